@@ -1,0 +1,53 @@
+// Internal helpers shared by the modules: circular list operations and the enclosing-record helper.
+#pragma once
+
+#include "uloop.h"
+
+namespace orvo {
+
+inline void list_init(list_link *head)
+{
+	head->next = head;
+	head->prev = head;
+}
+
+inline bool list_empty(const list_link *head)
+{
+	return head->next == head;
+}
+
+// Inserts x before n; inserting before the head appends at the tail.
+inline void list_insert_before(list_link *x, list_link *n)
+{
+	x->prev = n->prev;
+	x->next = n;
+	n->prev->next = x;
+	n->prev = x;
+}
+
+// Unlinks x and leaves both of its references null.
+inline void list_unlink(list_link *x)
+{
+	x->next->prev = x->prev;
+	x->prev->next = x->next;
+	x->next = nullptr;
+	x->prev = nullptr;
+}
+
+// The record that embeds *m as its member `field`, e.g. enclosing(s, &ustream_fd::stream).
+template <class Outer, class Member>
+inline Outer *enclosing(Member *m, Member Outer::*field)
+{
+	// The member's offset, taken from an object that is never constructed; the compiler folds it.
+	union probe {
+		char none;
+		Outer outer;
+		probe() {}
+		~probe() {}
+	};
+	probe p;
+	const auto offset = reinterpret_cast<char *>(&(p.outer.*field)) - reinterpret_cast<char *>(&p.outer);
+	return reinterpret_cast<Outer *>(reinterpret_cast<char *>(m) - offset);
+}
+
+} // namespace orvo

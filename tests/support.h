@@ -1,0 +1,70 @@
+// Small fixtures shared by the tests: forked children, open-descriptor counts, bounded loop runs.
+#pragma once
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "uloop.h"
+
+namespace orvo_test {
+
+// Runs body in a forked child and returns its wait status; the child exits 0 unless body fails.
+// Process-wide state (signal dispositions, logging) changed by body cannot leak into other cases.
+template <class Body>
+int run_in_child(Body body)
+{
+	fflush(nullptr);
+	pid_t pid = fork();
+	if (pid == 0) {
+		body();
+		_exit(::testing::Test::HasFailure() ? 1 : 0);
+	}
+	int status = -1;
+	waitpid(pid, &status, 0);
+	return status;
+}
+
+#define EXPECT_CHILD_OK(body)                                                                          \
+	do {                                                                                           \
+		int status_ = ::orvo_test::run_in_child(body);                                         \
+		EXPECT_TRUE(WIFEXITED(status_) && WEXITSTATUS(status_) == 0) << "child status " << status_; \
+	} while (0)
+
+// Number of descriptors open in this process, for leak checks.
+inline int count_open_fds()
+{
+	int n = 0;
+	DIR *d = opendir("/proc/self/fd");
+	if (!d)
+		return -1;
+	while (struct dirent *e = readdir(d))
+		if (e->d_name[0] != '.')
+			n++;
+	closedir(d);
+	return n - 1; // the directory's own descriptor
+}
+
+// A timer that cancels the loop: every run in a test is bounded by one.
+struct guard_timer {
+	uloop_timeout t{};
+	uloop *loop;
+	bool fired = false;
+
+	guard_timer(uloop *l, int ms) : loop(l)
+	{
+		t.cb = [](uloop_timeout *self) {
+			guard_timer *g = reinterpret_cast<guard_timer *>(self);
+			g->fired = true;
+			g->loop->cancelled = true;
+		};
+		uloop_timeout_set(&t, ms);
+		uloop_add_timeout(loop, &t);
+	}
+	~guard_timer() { uloop_timeout_cancel(&t); }
+};
+
+} // namespace orvo_test
