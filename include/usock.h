@@ -17,8 +17,21 @@ extern "C" {
 #define USOCK_ONLY_IPV4 0x4000
 #define USOCK_LOCAL 0x8000
 
+/* Creates a socket from the flag word: for a network socket, host and service go to the resolver
+ * and its addresses are tried in order; with USOCK_LOCAL, host is a path of at most 107 characters
+ * (EINVAL otherwise) and service is ignored. A passive socket is bound (and a stream socket listens
+ * with a backlog of 128); a client connects, and a non-blocking connect still in progress counts as
+ * success. Close-on-exec is set unless USOCK_KEEP_ON_EXEC. Returns the descriptor or -1 with errno
+ * from the failing call; a socket that fails is closed. */
 int usock(int flags, const char *host, const char *service);
+
+/* Waits once, at most ms milliseconds (negative: no limit), until a connecting socket is writable.
+ * Returns 0 when connected, the connection's error number when it failed, -ETIMEDOUT when the time
+ * ran out, or errno when the wait or the error query failed (EINTR when a signal came first). */
 int usock_wait_ready(int fd, int ms);
+
+/* The port as decimal text for usock's service, or NULL above 65535. The text lives in one static
+ * buffer that the next call overwrites. */
 const char *usock_port(unsigned int port);
 
 #ifdef __cplusplus
