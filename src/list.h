@@ -34,6 +34,16 @@ inline void list_unlink(list_link *x)
 	x->prev = nullptr;
 }
 
+// Milliseconds from b to a: whole seconds and the truncated microsecond part, each on its own.
+// Every expiry in the loop is ordered and tested by this one rule. The sum is taken modulo 2^32,
+// as a signed 32-bit result, so times more than about 24.8 days apart wrap instead of trapping.
+inline int timeval_diff_ms(const timeval &a, const timeval &b)
+{
+	const int64_t sec = static_cast<int64_t>(a.tv_sec) - b.tv_sec;
+	const int64_t usec = static_cast<int64_t>(a.tv_usec) - b.tv_usec;
+	return static_cast<int>(static_cast<uint32_t>(sec * 1000 + usec / 1000));
+}
+
 // The record that embeds *m as its member `field`, e.g. enclosing(s, &ustream_fd::stream).
 template <class Outer, class Member>
 inline Outer *enclosing(Member *m, Member Outer::*field)

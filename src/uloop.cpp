@@ -1,1 +1,447 @@
-// placeholder
+// The loop object: its registries (descriptors in epoll, timers by expiry, children by pid), the
+// dispatch pass, the run loop with its signal dispositions, and the registration of descriptor
+// streams.
+
+// uloop_delete's null check is a documented abort, so it must hold in release builds as well.
+#undef NDEBUG
+#include <assert.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stddef.h>
+#include <stdlib.h>
+#include <sys/epoll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "list.h"
+#include "uloop.h"
+#include "ustream.h"
+
+using orvo::enclosing;
+using orvo::list_empty;
+using orvo::list_init;
+using orvo::list_insert_before;
+using orvo::timeval_diff_ms;
+
+namespace {
+
+constexpr int epoll_size_hint = 32;
+constexpr unsigned int event_mask = ULOOP_FD_READ | ULOOP_FD_WRITE;
+
+// The dispositions found before the outermost uloop_run installed ours; one set for all loops.
+struct sigaction old_sigint;
+struct sigaction old_sigterm;
+struct sigaction old_sigchld;
+
+static_assert(ULOOP_MAX_EVENTS == 10, "one wait fetches at most ten descriptors");
+static_assert(sizeof(uloop::ready) / sizeof(uloop::ready[0]) == ULOOP_MAX_EVENTS);
+static_assert(sizeof(uloop::poll_events) / sizeof(uloop::poll_events[0]) == ULOOP_MAX_EVENTS);
+static_assert(offsetof(uloop_timeout, list) == 0, "the link is the first field of a timer");
+static_assert(offsetof(uloop_process, list) == 0, "the link is the first field of a child record");
+static_assert(offsetof(ustream_fd, stream) == 0, "a descriptor stream begins with its stream");
+
+uloop_timeout *timeout_of(list_link *l)
+{
+	return enclosing(l, &uloop_timeout::list);
+}
+
+uloop_process *process_of(list_link *l)
+{
+	return enclosing(l, &uloop_process::list);
+}
+
+} // namespace
+
+// ---- set-up and tear-down ----
+
+extern "C" [[gnu::visibility("default")]] int uloop_init(struct uloop *loop)
+{
+	loop->dispatch_stack = nullptr;
+	loop->cancelled = false;
+	loop->reap_children = false;
+	loop->ready_count = 0;
+	loop->ready_pos = 0;
+	loop->run_depth = 0;
+	list_init(&loop->timers);
+	list_init(&loop->children);
+
+	// A failed creation leaves -1 here; the flag requests below then fail and report it.
+	loop->epoll_fd = epoll_create(epoll_size_hint);
+	const int fd_flags = fcntl(loop->epoll_fd, F_GETFD);
+	return fcntl(loop->epoll_fd, F_SETFD, fd_flags | FD_CLOEXEC);
+}
+
+extern "C" [[gnu::visibility("default")]] struct uloop *uloop_new(void)
+{
+	auto *loop = static_cast<uloop *>(malloc(sizeof(uloop)));
+	if (!loop)
+		return nullptr;
+	uloop_init(loop);
+	return loop;
+}
+
+// Pending timers and children become idle without being called; watched descriptors are not
+// visited (the loop keeps no list of them) and keep their registered state.
+extern "C" [[gnu::visibility("default")]] void uloop_destroy(struct uloop *loop)
+{
+	if (loop->epoll_fd < 0)
+		return;
+
+	close(loop->epoll_fd);
+	loop->epoll_fd = -1;
+
+	for (list_link *l = loop->timers.next, *next; l != &loop->timers; l = next) {
+		next = l->next;
+		uloop_timeout_cancel(timeout_of(l));
+	}
+	for (list_link *l = loop->children.next, *next; l != &loop->children; l = next) {
+		next = l->next;
+		uloop_remove_process(loop, process_of(l));
+	}
+}
+
+// The counterpart of uloop_new: tears the loop down and releases its heap block.
+extern "C" [[gnu::visibility("default")]] void uloop_delete(struct uloop **self)
+{
+	assert(self);
+	uloop_destroy(*self);
+	free(*self);
+	*self = nullptr;
+}
+
+// ---- descriptors ----
+
+extern "C" [[gnu::visibility("default")]] int uloop_add_fd(struct uloop *loop, struct uloop_fd *d, unsigned int flags)
+{
+	if (!(flags & (ULOOP_FD_READ | ULOOP_FD_WRITE)))
+		return uloop_remove_fd(loop, d);
+
+	if (!d->registered && !(flags & ULOOP_FD_BLOCKING)) {
+		const int fl = fcntl(d->fd, F_GETFL);
+		fcntl(d->fd, F_SETFL, fl | O_NONBLOCK);
+	}
+
+	epoll_event ev{};
+	if (flags & ULOOP_FD_READ)
+		ev.events |= EPOLLIN | EPOLLRDHUP;
+	if (flags & ULOOP_FD_WRITE)
+		ev.events |= EPOLLOUT;
+	if (flags & ULOOP_FD_EDGE)
+		ev.events |= EPOLLET;
+	ev.data.ptr = d;
+
+	d->flags = static_cast<uint8_t>(flags);
+	const int op = d->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+	const int ret = epoll_ctl(loop->epoll_fd, op, d->fd, &ev);
+	if (ret < 0)
+		return ret;
+
+	d->registered = true;
+	d->eof = false;
+	d->error = false;
+	return 0;
+}
+
+// Clears the record's entries of the current batch and its running edge-triggered frame, so a
+// pass in progress never reaches a descriptor removed under it.
+extern "C" [[gnu::visibility("default")]] int uloop_remove_fd(struct uloop *loop, struct uloop_fd *d)
+{
+	for (int i = 0; i < loop->ready_count; i++) {
+		auto &entry = loop->ready[loop->ready_pos + i];
+		if (entry.fd == d)
+			entry.fd = nullptr;
+	}
+
+	if (!d->registered)
+		return 0;
+
+	d->registered = false;
+	if (d->flags & ULOOP_FD_EDGE) {
+		for (uloop_dispatch_frame *f = loop->dispatch_stack; f; f = f->next) {
+			if (f->fd == d) {
+				f->fd = nullptr;
+				break;
+			}
+		}
+	}
+	d->flags = 0;
+	return epoll_ctl(loop->epoll_fd, EPOLL_CTL_DEL, d->fd, nullptr);
+}
+
+// ---- timers and children ----
+
+// Timers with equal expiry, or less than a millisecond apart by the difference rule, keep the
+// order in which they were added.
+extern "C" [[gnu::visibility("default")]] int uloop_add_timeout(struct uloop *loop, struct uloop_timeout *t)
+{
+	if (t->pending)
+		return -1;
+
+	list_link *n = loop->timers.next;
+	while (n != &loop->timers && timeval_diff_ms(timeout_of(n)->expires, t->expires) < 1)
+		n = n->next;
+	list_insert_before(&t->list, n);
+	t->pending = true;
+	return 0;
+}
+
+// Records for the same pid keep the order in which they were registered.
+extern "C" [[gnu::visibility("default")]] int uloop_add_process(struct uloop *loop, struct uloop_process *p)
+{
+	if (p->pending)
+		return -1;
+
+	list_link *n = loop->children.next;
+	while (n != &loop->children && p->pid >= process_of(n)->pid)
+		n = n->next;
+	list_insert_before(&p->list, n);
+	p->pending = true;
+	return 0;
+}
+
+extern "C" [[gnu::visibility("default")]] int uloop_remove_process(struct uloop *, struct uloop_process *p)
+{
+	if (!p->pending)
+		return -1;
+
+	orvo::list_unlink(&p->list);
+	p->pending = false;
+	return 0;
+}
+
+// ---- one pass ----
+
+namespace {
+
+// Fires every timer due at now. A timer is idle before its callback runs, and the head is looked
+// at afresh each time, so timers a callback adds are seen if they are due by the same reading.
+void __uloop_timer_step(uloop *loop, const timeval &now)
+{
+	while (!list_empty(&loop->timers)) {
+		uloop_timeout *t = timeout_of(loop->timers.next);
+		if (timeval_diff_ms(t->expires, now) > 0)
+			break;
+		uloop_timeout_cancel(t);
+		if (t->cb)
+			t->cb(t);
+	}
+}
+
+// Serves every record registered for pid, in registration order.
+void __uloop_serve_child(uloop *loop, pid_t pid, int status)
+{
+	for (list_link *l = loop->children.next, *next; l != &loop->children; l = next) {
+		next = l->next;
+		uloop_process *p = process_of(l);
+		if (p->pid < pid)
+			continue;
+		if (p->pid > pid)
+			break;
+		uloop_remove_process(loop, p);
+		p->cb(p, status);
+	}
+}
+
+// Reaps every exited child of the process; statuses of unregistered children are discarded.
+void __uloop_child_step(uloop *loop)
+{
+	loop->reap_children = false;
+	for (;;) {
+		int status;
+		const pid_t pid = waitpid(-1, &status, WNOHANG);
+		if (pid <= 0)
+			break;
+		__uloop_serve_child(loop, pid, status);
+	}
+}
+
+// Milliseconds until the first timer, 0 when it is overdue, -1 (no limit) without timers.
+int __uloop_wait_time(uloop *loop)
+{
+	if (list_empty(&loop->timers))
+		return -1;
+
+	timeval now;
+	clock_monotonic(&now);
+	const int diff = timeval_diff_ms(timeout_of(loop->timers.next)->expires, now);
+	return diff < 0 ? 0 : diff;
+}
+
+// Waits and translates the reported events into a new batch. Errors and hang-ups are latched in
+// the record, which is removed first unless it asked to stay.
+void __uloop_fetch(uloop *loop, int timeout)
+{
+	loop->ready_pos = 0;
+	const int n = epoll_wait(loop->epoll_fd, loop->poll_events, ULOOP_MAX_EVENTS, timeout);
+	for (int i = 0; i < n; i++) {
+		const unsigned int bits = loop->poll_events[i].events;
+		auto *d = static_cast<uloop_fd *>(loop->poll_events[i].data.ptr);
+		auto &entry = loop->ready[i];
+		entry.fd = d;
+		if (!d)
+			continue;
+
+		if (bits & (EPOLLERR | EPOLLHUP)) {
+			d->error = true;
+			if (!(d->flags & ULOOP_FD_KEEP_ON_ERROR))
+				uloop_remove_fd(loop, d);
+		}
+		if (!(bits & (EPOLLIN | EPOLLOUT | EPOLLERR | EPOLLHUP | EPOLLRDHUP))) {
+			entry.fd = nullptr;
+			continue;
+		}
+		if (bits & EPOLLRDHUP)
+			d->eof = true;
+		entry.events = ((bits & EPOLLIN) ? ULOOP_FD_READ : 0u) | ((bits & EPOLLOUT) ? ULOOP_FD_WRITE : 0u);
+	}
+	loop->ready_count = n < 0 ? 0 : n;
+}
+
+// True when d's callback is already running further out; the events are set aside for it.
+bool __uloop_defer_events(uloop *loop, uloop_fd *d, unsigned int events)
+{
+	for (uloop_dispatch_frame *f = loop->dispatch_stack; f; f = f->next) {
+		if (f->fd == d) {
+			f->deferred_events |= events;
+			return true;
+		}
+	}
+	return false;
+}
+
+// Calls d's callback, and calls it again for events set aside by nested passes meanwhile, until
+// none were, the descriptor was removed while edge-triggered, or the callback cleared its cb.
+void __uloop_run_callback(uloop *loop, uloop_fd *d, unsigned int events)
+{
+	uloop_dispatch_frame frame;
+	frame.next = loop->dispatch_stack;
+	frame.fd = d;
+	loop->dispatch_stack = &frame;
+
+	for (;;) {
+		frame.deferred_events = 0;
+		d->cb(d, events);
+		events = frame.deferred_events & event_mask;
+		if (!frame.fd || !events || !d->cb)
+			break;
+	}
+
+	loop->dispatch_stack = frame.next;
+}
+
+// Dispatches the next entry of the batch that has a callback to call. The counters move before
+// any callback, so nested passes go on with the following entry.
+void __uloop_dispatch(uloop *loop)
+{
+	while (loop->ready_count >= 1) {
+		const auto entry = loop->ready[loop->ready_pos];
+		loop->ready_pos++;
+		loop->ready_count--;
+
+		uloop_fd *d = entry.fd;
+		if (!d || !d->cb)
+			continue;
+		if ((d->flags & ULOOP_FD_EDGE) && __uloop_defer_events(loop, d, entry.events))
+			continue;
+
+		__uloop_run_callback(loop, d, entry.events);
+		return;
+	}
+}
+
+} // namespace
+
+extern "C" [[gnu::visibility("default")]] int uloop_process_events(struct uloop *loop)
+{
+	timeval now;
+	clock_monotonic(&now);
+	__uloop_timer_step(loop, now);
+
+	if (loop->reap_children)
+		__uloop_child_step(loop);
+
+	if (loop->cancelled)
+		return -1;
+
+	const int timeout = __uloop_wait_time(loop);
+	if (loop->ready_count == 0) {
+		__uloop_fetch(loop, timeout);
+		if (loop->ready_count == 0)
+			return 0;
+	}
+	__uloop_dispatch(loop);
+	return 0;
+}
+
+// ---- run loop and signal dispositions ----
+
+namespace {
+
+// Empty on purpose: the handlers only interrupt the wait; the owner sets the loop's flags.
+void _uloop_handle_sigint(int) {}
+void _uloop_sigchld(int) {}
+
+// Installs handler only where the disposition is the default, saving that action in the slot;
+// on removal puts the saved action back only where our handler is still in place.
+void _uloop_install_handler(int signum, void (*handler)(int), struct sigaction *slot, bool install)
+{
+	struct sigaction cur;
+	sigaction(signum, nullptr, &cur);
+
+	if (install) {
+		if (cur.sa_handler != SIG_DFL)
+			return;
+		*slot = cur;
+		cur.sa_handler = handler;
+		cur.sa_flags = 0; // no SA_RESTART: the wait must be interrupted
+		sigaction(signum, &cur, nullptr);
+	} else if (cur.sa_handler == handler) {
+		sigaction(signum, slot, nullptr);
+	}
+}
+
+// SIGPIPE goes from the default to ignored and is never restored, so writes to a closed peer
+// fail with EPIPE instead of ending the process.
+void _uloop_setup_signals(bool install)
+{
+	_uloop_install_handler(SIGINT, _uloop_handle_sigint, &old_sigint, install);
+	_uloop_install_handler(SIGTERM, _uloop_handle_sigint, &old_sigterm, install);
+	_uloop_install_handler(SIGCHLD, _uloop_sigchld, &old_sigchld, install);
+
+	struct sigaction cur;
+	sigaction(SIGPIPE, nullptr, &cur);
+	if (install && cur.sa_handler == SIG_DFL) {
+		cur.sa_handler = SIG_IGN;
+		cur.sa_flags = 0;
+		sigaction(SIGPIPE, &cur, nullptr);
+	}
+}
+
+} // namespace
+
+extern "C" [[gnu::visibility("default")]] void uloop_run(struct uloop *loop)
+{
+	if (loop->run_depth++ == 0)
+		_uloop_setup_signals(true);
+
+	loop->cancelled = false;
+	while (!loop->cancelled)
+		uloop_process_events(loop);
+
+	if (--loop->run_depth == 0)
+		_uloop_setup_signals(false);
+}
+
+// ---- descriptor streams ----
+
+// Always edge-triggered; input while the stream reads, output when asked or when data waits
+// unwritten without a write error. With neither, the descriptor leaves the loop.
+extern "C" [[gnu::visibility("default")]] int uloop_add_ustream(struct uloop *loop, struct ustream *s, bool write)
+{
+	unsigned int flags = ULOOP_FD_EDGE;
+	if (!s->read_blocked && !s->eof)
+		flags |= ULOOP_FD_READ;
+	if (write || (s->write_bufs.first && s->write_bufs.data_len && !s->write_error))
+		flags |= ULOOP_FD_WRITE;
+	return uloop_add_fd(loop, &enclosing(s, &ustream_fd::stream)->fd, flags);
+}

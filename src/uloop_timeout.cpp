@@ -1,1 +1,68 @@
-// placeholder
+// Monotonic clock and timer records. None of these operations takes a loop: they work on the
+// timer alone, and uloop_add_timeout (uloop.cpp) is what schedules a timer on a loop.
+#include <time.h>
+
+#include "list.h"
+#include "uloop.h"
+
+using orvo::timeval_diff_ms;
+
+namespace {
+
+constexpr int usec_per_sec = 1000000;
+constexpr int usec_per_ms = 1000;
+constexpr int ms_per_sec = 1000;
+
+} // namespace
+
+extern "C" [[gnu::visibility("default")]] void clock_monotonic(struct timeval *tv)
+{
+	timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	tv->tv_sec = ts.tv_sec;
+	tv->tv_usec = ts.tv_nsec / 1000;
+}
+
+extern "C" [[gnu::visibility("default")]] int64_t utick_now(void)
+{
+	timeval tv;
+	clock_monotonic(&tv);
+	return static_cast<int64_t>(tv.tv_sec) * usec_per_sec + tv.tv_usec;
+}
+
+// Writes the expiry only; a pending timer keeps its expiry until it is cancelled. A negative ms
+// leaves a negative microsecond part, which the difference rule handles linearly.
+extern "C" [[gnu::visibility("default")]] int uloop_timeout_set(struct uloop_timeout *t, int ms)
+{
+	if (t->pending)
+		return -1;
+
+	clock_monotonic(&t->expires);
+	t->expires.tv_sec += ms / ms_per_sec;
+	t->expires.tv_usec += (ms % ms_per_sec) * usec_per_ms;
+	if (t->expires.tv_usec >= usec_per_sec) {
+		t->expires.tv_sec++;
+		t->expires.tv_usec -= usec_per_sec;
+	}
+	return 0;
+}
+
+extern "C" [[gnu::visibility("default")]] int uloop_timeout_cancel(struct uloop_timeout *t)
+{
+	if (!t->pending)
+		return -1;
+
+	orvo::list_unlink(&t->list);
+	t->pending = false;
+	return 0;
+}
+
+extern "C" [[gnu::visibility("default")]] int uloop_timeout_remaining(struct uloop_timeout *t)
+{
+	if (!t->pending)
+		return -1;
+
+	timeval now;
+	clock_monotonic(&now);
+	return timeval_diff_ms(t->expires, now);
+}
