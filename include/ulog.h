@@ -8,13 +8,32 @@
 extern "C" {
 #endif
 
-#define ULOG_TO_KMSG 1
-#define ULOG_TO_SYSLOG 2
-#define ULOG_TO_STDERR 4
+/* Channel bits. With none chosen, the first emitted message picks the kernel log if the environment
+ * variable PREINIT is exactly "1", else standard error if standard output is a terminal, else
+ * syslog. */
+#define ULOG_TO_KMSG 1   /* "/dev/kmsg", opened for each message */
+#define ULOG_TO_SYSLOG 2 /* openlog at set-up, vsyslog per message, closelog on ulog_close */
+#define ULOG_TO_STDERR 4 /* the standard error stream */
 
+/* Closes like ulog_close, then stores the channel mask, the syslog facility and the identity for
+ * the next emitted message to set up with. A negative mask or facility, or a null identity, is
+ * chosen at that set-up; a null identity becomes the process name, except for standard error
+ * alone. The identity is kept as a pointer: the text must stay alive and unchanged. */
 void ulog_open(int channels, int facility, const char *ident);
+
+/* Undoes the set-up (closelog if the syslog channel is on); the next emitted message sets up
+ * again. Mask, facility and identity chosen so far are kept. Does nothing before a set-up. */
 void ulog_close(void);
+
+/* Messages whose priority is greater than threshold are dropped (initially LOG_DEBUG). */
 void ulog_threshold(int threshold);
+
+/* Formats one message and sends it, in this order, to the kernel log as "<priority>identity: text",
+ * to standard error as "identity: text" and to syslog; the identity part is left out while there is
+ * none. No line end is added. The caller's errno is seen by "%m" and left unchanged.
+ * A kernel-log record of up to 1024 bytes (priority, identity and text) is written as one record;
+ * a longer one is written in pieces of 1024 bytes, each of which the kernel logs as a record of its
+ * own, and only the first carries the priority and the identity. */
 void ulog(int priority, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 #ifdef __cplusplus
