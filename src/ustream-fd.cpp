@@ -120,7 +120,7 @@ static void ustream_fd_free(ustream *)
 {
 }
 
-extern "C" void ustream_fd_init(ustream_fd *s, int fd)
+extern "C" [[gnu::visibility("default")]] void ustream_fd_init(ustream_fd *s, int fd)
 {
 	ustream_init_defaults(&s->stream);
 	s->fd.fd = fd;

@@ -221,7 +221,7 @@ static void ustream_arm_state_change(ustream *s)
 	uloop_timeout_set(&s->state_change, 0);
 }
 
-extern "C" void ustream_init_defaults(ustream *s)
+extern "C" [[gnu::visibility("default")]] void ustream_init_defaults(ustream *s)
 {
 	auto fill = [](int &field, int value) {
 		if (!field)
@@ -250,7 +250,7 @@ extern "C" void ustream_init_defaults(ustream *s)
 	s->write_bufs.nbufs = 0;
 }
 
-extern "C" void ustream_free(ustream *s)
+extern "C" [[gnu::visibility("default")]] void ustream_free(ustream *s)
 {
 	if (s->free)
 		s->free(s);
@@ -259,7 +259,7 @@ extern "C" void ustream_free(ustream *s)
 	ustream_free_buffers(&s->write_bufs);
 }
 
-extern "C" char *ustream_reserve(ustream *s, int len, int *maxlen)
+extern "C" [[gnu::visibility("default")]] char *ustream_reserve(ustream *s, int len, int *maxlen)
 {
 	if (!ustream_prepare_buf(s, &s->read_bufs, len)) {
 		__ustream_set_read_blocked(s, static_cast<uint8_t>(s->read_blocked | USTREAM_READ_BLOCKED_FULL));
@@ -272,7 +272,7 @@ extern "C" char *ustream_reserve(ustream *s, int len, int *maxlen)
 	return b->write_pos;
 }
 
-extern "C" void ustream_fill_read(ustream *s, int len)
+extern "C" [[gnu::visibility("default")]] void ustream_fill_read(ustream *s, int len)
 {
 	ustream_buf_list *l = &s->read_bufs;
 	ustream_buf *b = l->data_end;
@@ -295,7 +295,7 @@ extern "C" void ustream_fill_read(ustream *s, int len)
 		s->on_read(s, len);
 }
 
-extern "C" char *ustream_get_read_buf(ustream *s, int *buflen)
+extern "C" [[gnu::visibility("default")]] char *ustream_get_read_buf(ustream *s, int *buflen)
 {
 	char *data = nullptr;
 	int len = 0;
@@ -310,7 +310,7 @@ extern "C" char *ustream_get_read_buf(ustream *s, int *buflen)
 	return data;
 }
 
-extern "C" void ustream_consume(ustream *s, int len)
+extern "C" [[gnu::visibility("default")]] void ustream_consume(ustream *s, int len)
 {
 	ustream_buf_list *l = &s->read_bufs;
 
@@ -338,7 +338,7 @@ extern "C" void ustream_consume(ustream *s, int len)
 	__ustream_set_read_blocked(s, static_cast<uint8_t>(s->read_blocked & ~USTREAM_READ_BLOCKED_FULL));
 }
 
-extern "C" int ustream_read(ustream *s, char *buf, int buflen)
+extern "C" [[gnu::visibility("default")]] int ustream_read(ustream *s, char *buf, int buflen)
 {
 	int total = 0;
 
@@ -355,7 +355,7 @@ extern "C" int ustream_read(ustream *s, char *buf, int buflen)
 	return total;
 }
 
-extern "C" void ustream_set_read_blocked(ustream *s, bool set)
+extern "C" [[gnu::visibility("default")]] void ustream_set_read_blocked(ustream *s, bool set)
 {
 	unsigned int val = s->read_blocked & ~USTREAM_READ_BLOCKED_USER;
 	if (set)
@@ -402,7 +402,7 @@ static int ustream_write_direct(ustream *s, const char *data, int len, bool more
 	return ustream_write_buffered(s, data + r, len - r, r);
 }
 
-extern "C" int ustream_write(ustream *s, const char *buf, int len, bool more)
+extern "C" [[gnu::visibility("default")]] int ustream_write(ustream *s, const char *buf, int len, bool more)
 {
 	if (s->write_error)
 		return 0;
@@ -411,7 +411,7 @@ extern "C" int ustream_write(ustream *s, const char *buf, int len, bool more)
 	return ustream_write_direct(s, buf, len, more);
 }
 
-extern "C" bool ustream_write_pending(ustream *s)
+extern "C" [[gnu::visibility("default")]] bool ustream_write_pending(ustream *s)
 {
 	ustream_buf_list *l = &s->write_bufs;
 	int written = 0;
@@ -513,7 +513,7 @@ static int ustream_printf_direct(ustream *s, const char *format, va_list arg)
 	return ustream_write(s, block.get(), min_of(m, n), false);
 }
 
-extern "C" int ustream_vprintf(ustream *s, const char *format, va_list arg)
+extern "C" [[gnu::visibility("default")]] int ustream_vprintf(ustream *s, const char *format, va_list arg)
 {
 	if (s->write_error)
 		return 0;
@@ -522,7 +522,7 @@ extern "C" int ustream_vprintf(ustream *s, const char *format, va_list arg)
 	return ustream_printf_direct(s, format, arg);
 }
 
-extern "C" int ustream_printf(ustream *s, const char *format, ...)
+extern "C" [[gnu::visibility("default")]] int ustream_printf(ustream *s, const char *format, ...)
 {
 	if (s->write_error)
 		return 0;
