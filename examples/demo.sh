@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# The liborvo demo, on loopback only: orvo-echo on a free port and a local socket, several clients
+# whose every echo is checked, one client left idle until the daemon drops it, orvo-run with two
+# commands at a time and one command over its time-out, and a clean stop with SIGTERM.
+# Usage: demo.sh BINDIR (the directory holding orvo-echo, orvo-echo-client and orvo-run).
+# Exits 0 only when everything matched; every step is bounded in time.
+set -u
+
+bin=${1:?usage: demo.sh BINDIR}
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/orvo-demo.XXXXXX") || exit 1
+echo_pid=
+passed=0
+failed=0
+
+cleanup() {
+	[ -n "$echo_pid" ] && kill -KILL "$echo_pid" 2>/dev/null
+	rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+check() { # description, then a command that succeeds when the check holds
+	local what=$1
+	shift
+	if "$@"; then
+		passed=$((passed + 1))
+		printf '  ok    %s\n' "$what"
+	else
+		failed=$((failed + 1))
+		printf '  FAIL  %s\n' "$what"
+	fi
+}
+
+# Waits up to $2 tenths of a second for command $1... to succeed.
+wait_for() {
+	local tries=$1
+	shift
+	while ! "$@"; do
+		tries=$((tries - 1))
+		[ "$tries" -gt 0 ] || return 1
+		sleep 0.1
+	done
+}
+
+count() { grep -c -- "$1" "$2"; }
+
+echo "== orvo-echo: listening on 127.0.0.1 (port 0: any free one) and on a local socket"
+"$bin/orvo-echo" -l 127.0.0.1 -p 0 -u "$tmp/echo.sock" -i 1500 -m 16 >"$tmp/echo.out" 2>"$tmp/echo.log" &
+echo_pid=$!
+if ! wait_for 50 grep -q '^listening on local' "$tmp/echo.out"; then
+	echo "orvo-echo did not start:"
+	cat "$tmp/echo.out" "$tmp/echo.log"
+	exit 1
+fi
+port=$(sed -n 's/^listening on tcp 127\.0\.0\.1 port \([0-9][0-9]*\)$/\1/p' "$tmp/echo.out")
+cat "$tmp/echo.out"
+
+echo "== four TCP clients and one local client at the same time, 40 lines each"
+clients=(tcp-1 tcp-2 tcp-3 tcp-4 local-1)
+pids=()
+for name in "${clients[@]}"; do
+	if [ "${name%-*}" = local ]; then
+		where=(-u "$tmp/echo.sock")
+	else
+		where=(127.0.0.1 "$port")
+	fi
+	timeout 30 "$bin/orvo-echo-client" -t 20000 -n 40 -N "$name" "${where[@]}" >"$tmp/$name.out" 2>&1 &
+	pids+=($!)
+done
+for i in "${!clients[@]}"; do
+	wait "${pids[$i]}"
+	status=$?
+	cat "$tmp/${clients[$i]}.out"
+	check "${clients[$i]}: every echo matched" [ "$status" -eq 0 ]
+done
+
+echo "== one client that goes quiet: the daemon drops it after its 1500 ms idle time-out"
+timeout 30 "$bin/orvo-echo-client" -t 8000 -n 1 -e -N idle 127.0.0.1 "$port" >"$tmp/idle.out" 2>&1
+status=$?
+cat "$tmp/idle.out"
+check "idle client dropped by the daemon" [ "$status" -eq 0 ]
+
+echo "== orvo-run -j 2 -t 500 -k 500: four commands, one of them over its time-out"
+start=$(date +%s%N)
+timeout 30 "$bin/orvo-run" -j 2 -t 500 -k 500 -- true ::: sh -c 'exit 3' ::: sleep 10 ::: sleep 0.2 \
+	>"$tmp/run.out" 2>"$tmp/run.err"
+status=$?
+elapsed=$((($(date +%s%N) - start) / 1000000))
+cat "$tmp/run.out" "$tmp/run.err"
+check "orvo-run exits 1 because not every command succeeded" [ "$status" -eq 1 ]
+check "one line per command" [ "$(grep -c '^\[[1-4]\] pid [0-9]' "$tmp/run.out")" -eq 4 ]
+check "true exited 0" grep -q '^\[1\] pid [0-9]* exit 0, [0-9]* ms: true$' "$tmp/run.out"
+check "sh -c 'exit 3' exited 3" grep -q '^\[2\] pid [0-9]* exit 3, [0-9]* ms: sh -c exit 3$' "$tmp/run.out"
+check "sleep 10 timed out and ended by SIGTERM" \
+	grep -q '^\[3\] pid [0-9]* timed out, signal 15 ([^)]*), [0-9]* ms: sleep 10$' "$tmp/run.out"
+check "sleep 0.2 exited 0" grep -q '^\[4\] pid [0-9]* exit 0, [0-9]* ms: sleep 0.2$' "$tmp/run.out"
+check "orvo-run took less than 5 s ($elapsed ms)" [ "$elapsed" -lt 5000 ]
+
+echo "== SIGTERM to orvo-echo"
+kill -TERM "$echo_pid"
+if wait_for 100 eval '! kill -0 "$echo_pid" 2>/dev/null'; then
+	wait "$echo_pid"
+	status=$?
+else
+	kill -KILL "$echo_pid"
+	wait "$echo_pid"
+	status=timeout
+fi
+echo_pid=
+check "orvo-echo stopped within 10 s and exited 0 (status $status)" [ "$status" = 0 ]
+check "orvo-echo logged 6 connections" [ "$(count ' connected (' "$tmp/echo.log")" -eq 6 ]
+check "orvo-echo logged 5 clients closing" [ "$(count ': closed by peer, closing' "$tmp/echo.log")" -eq 5 ]
+check "orvo-echo logged 1 idle time-out" [ "$(count ': idle time-out, closing' "$tmp/echo.log")" -eq 1 ]
+check "orvo-echo logged its clean stop" grep -q 'orvo-echo: stopped$' "$tmp/echo.log"
+check "orvo-echo removed its local socket" [ ! -e "$tmp/echo.sock" ]
+
+echo "== orvo-echo's log ($(count 'not implemented!$' "$tmp/echo.log") notices of the descriptor stream left out)"
+grep -v 'not implemented!$' "$tmp/echo.log"
+
+echo "== summary: $passed checks passed, $failed failed"
+if [ "$failed" -ne 0 ]; then
+	echo "demo: FAIL"
+	exit 1
+fi
+echo "demo: PASS"

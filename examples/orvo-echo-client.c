@@ -1,0 +1,134 @@
+/* orvo-echo-client: sends numbered lines to an echo server and checks every byte that comes back.
+ *
+ * Connects without blocking (usock with USOCK_NONBLOCKING, then usock_wait_ready), sends and
+ * receives at the same time so that neither side can stall the other, and gives up once its
+ * time-out has passed. With -e it then waits for the server to close the connection, which is
+ * how the idle time-out of orvo-echo is checked. Exits 0 only when everything matched. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <orvo/uloop.h>
+#include <orvo/usock.h>
+
+static const char *name = "client";
+
+static void fail(const char *what, const char *detail)
+{
+	printf("%s: FAIL: %s%s%s\n", name, what, detail ? ": " : "", detail ? detail : "");
+	exit(1);
+}
+
+/* Milliseconds left until the deadline, never below 0. */
+static int left_ms(int64_t deadline)
+{
+	int64_t left = (deadline - utick_now()) / 1000;
+	return left > 0 ? (int)left : 0;
+}
+
+/* Line i: its name, its number and a payload whose length varies from a few bytes to about 3 KiB. */
+static char *make_lines(int n, size_t *len)
+{
+	size_t cap = 64, used = 0;
+	char *text = malloc(cap);
+
+	for (int i = 0; text && i < n; i++) {
+		int pad = (i * 97) % (i % 7 == 6 ? 3000 : 200);
+		size_t need = used + strlen(name) + 32 + (size_t)pad;
+		if (need > cap) {
+			char *bigger = realloc(text, cap = 2 * need);
+			if (!bigger)
+				break;
+			text = bigger;
+		}
+		used += (size_t)sprintf(text + used, "%s line %d ", name, i);
+		for (int k = 0; k < pad; k++)
+			text[used++] = (char)('a' + (i + k) % 26);
+		text[used++] = '\n';
+	}
+	*len = used;
+	return text;
+}
+
+static void usage(void)
+{
+	fprintf(stderr, "usage: orvo-echo-client [-n LINES] [-t MS] [-N NAME] [-e] (HOST PORT | -u PATH)\n");
+	exit(2);
+}
+
+int main(int argc, char **argv)
+{
+	const char *path = NULL;
+	int opt, lines = 10, timeout_ms = 5000, fd, err;
+	bool expect_close = false;
+
+	while ((opt = getopt(argc, argv, "n:t:N:u:e")) != -1) {
+		switch (opt) {
+		case 'n': lines = atoi(optarg); break;
+		case 't': timeout_ms = atoi(optarg); break;
+		case 'N': name = optarg; break;
+		case 'u': path = optarg; break;
+		case 'e': expect_close = true; break;
+		default: usage();
+		}
+	}
+	if (argc - optind != (path ? 0 : 2) || lines < 0 || timeout_ms <= 0)
+		usage();
+
+	int64_t start = utick_now(), deadline = start + (int64_t)timeout_ms * 1000;
+	if (path)
+		fd = usock(USOCK_LOCAL | USOCK_NONBLOCKING, path, NULL);
+	else
+		fd = usock(USOCK_NONBLOCKING | USOCK_NUMERIC_HOST, argv[optind], argv[optind + 1]);
+	if (fd < 0)
+		fail("cannot connect", strerror(errno));
+	err = usock_wait_ready(fd, left_ms(deadline));
+	if (err)
+		fail("connection not established", err < 0 ? "timed out" : strerror(err));
+
+	size_t len, sent = 0, got = 0;
+	char *expected = make_lines(lines, &len), buf[4096];
+	if (!expected)
+		fail("out of memory", NULL);
+
+	/* Send what the socket takes, compare what arrives, until every byte came back. */
+	while (got < len) {
+		struct pollfd p = { fd, (short)(POLLIN | (sent < len ? POLLOUT : 0)), 0 };
+		if (poll(&p, 1, left_ms(deadline)) <= 0)
+			fail("no complete echo in time", NULL);
+		if (p.revents & POLLOUT) {
+			ssize_t n = send(fd, expected + sent, len - sent, MSG_NOSIGNAL);
+			if (n < 0 && errno != EAGAIN)
+				fail("send", strerror(errno));
+			sent += n > 0 ? (size_t)n : 0;
+		}
+		if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+			ssize_t n = recv(fd, buf, sizeof buf, 0);
+			if (n == 0 || (n < 0 && errno != EAGAIN))
+				fail("connection closed before every echo came back", n < 0 ? strerror(errno) : NULL);
+			if (n > 0 && ((size_t)n > len - got || memcmp(buf, expected + got, (size_t)n) != 0))
+				fail("echo does not match what was sent", NULL);
+			got += n > 0 ? (size_t)n : 0;
+		}
+	}
+
+	if (expect_close) {
+		struct pollfd p = { fd, POLLIN, 0 };
+		ssize_t n = -1;
+		if (poll(&p, 1, left_ms(deadline)) <= 0 || (n = recv(fd, buf, sizeof buf, 0)) != 0)
+			fail(n > 0 ? "unexpected data instead of close" : "server did not close in time", NULL);
+		printf("%s: ok, %d lines (%zu bytes) echoed, closed by the server after %lld ms\n", name, lines,
+		       len, (long long)((utick_now() - start) / 1000));
+	} else {
+		printf("%s: ok, %d lines (%zu bytes) echoed in %lld ms\n", name, lines, len,
+		       (long long)((utick_now() - start) / 1000));
+	}
+	free(expected);
+	close(fd);
+	return 0;
+}
