@@ -12,7 +12,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 // The low byte of the flag word picks the socket type; any non-zero value means datagrams.
 constexpr int usock_type_mask = 0xff;
@@ -120,8 +121,8 @@ int __usock_local(int flags, const char *path, int type, bool passive)
 	addr.sun_family = AF_UNIX;
 	memcpy(addr.sun_path, path, len);
 
-	return usock_connect(flags, reinterpret_cast<const sockaddr *>(&addr), sizeof(addr), AF_UNIX,
-			     type, passive);
+	return usock_connect(flags, reinterpret_cast<const sockaddr *>(&addr), sizeof(addr), AF_UNIX, type,
+	                     passive);
 }
 
 // The resolver's family for the flag word: IPv6 only wins over IPv4 only.
@@ -154,7 +155,7 @@ int __usock_inet(int flags, const char *host, const char *service, int type, boo
 
 	for (const addrinfo *ai = resolved.list; ai; ai = ai->ai_next) {
 		int fd = usock_connect(flags, ai->ai_addr, static_cast<int>(ai->ai_addrlen), ai->ai_family,
-				       type, passive);
+		                       type, passive);
 		if (fd >= 0)
 			return fd;
 	}
@@ -163,7 +164,8 @@ int __usock_inet(int flags, const char *host, const char *service, int type, boo
 
 } // namespace
 
-extern "C" int usock(int flags, const char *host, const char *service)
+// The library is built with hidden visibility; exported calls carry their visibility themselves.
+extern "C" [[gnu::visibility("default")]] int usock(int flags, const char *host, const char *service)
 {
 	int type = (flags & usock_type_mask) ? SOCK_DGRAM : SOCK_STREAM;
 	bool passive = flags & USOCK_PASSIVE;
@@ -174,7 +176,7 @@ extern "C" int usock(int flags, const char *host, const char *service)
 }
 
 // One poll for writability, never repeated: an interrupting signal is the caller's to handle.
-extern "C" int usock_wait_ready(int fd, int ms)
+extern "C" [[gnu::visibility("default")]] int usock_wait_ready(int fd, int ms)
 {
 	pollfd p = {fd, POLLOUT, 0};
 	int n = poll(&p, 1, ms);
@@ -190,7 +192,7 @@ extern "C" int usock_wait_ready(int fd, int ms)
 	return error;
 }
 
-extern "C" const char *usock_port(unsigned int port)
+extern "C" [[gnu::visibility("default")]] const char *usock_port(unsigned int port)
 {
 	if (port > 65535)
 		return nullptr;
