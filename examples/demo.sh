@@ -54,7 +54,7 @@ fi
 port=$(sed -n 's/^listening on tcp 127\.0\.0\.1 port \([0-9][0-9]*\)$/\1/p' "$tmp/echo.out")
 cat "$tmp/echo.out"
 
-echo "== four TCP clients and one local client at the same time, 40 lines each"
+echo "== four TCP clients and one local client at the same time, 200 lines each"
 clients=(tcp-1 tcp-2 tcp-3 tcp-4 local-1)
 pids=()
 for name in "${clients[@]}"; do
@@ -63,7 +63,7 @@ for name in "${clients[@]}"; do
 	else
 		where=(127.0.0.1 "$port")
 	fi
-	timeout 30 "$bin/orvo-echo-client" -t 20000 -n 40 -N "$name" "${where[@]}" >"$tmp/$name.out" 2>&1 &
+	timeout 30 "$bin/orvo-echo-client" -t 20000 -n 200 -N "$name" "${where[@]}" >"$tmp/$name.out" 2>&1 &
 	pids+=($!)
 done
 for i in "${!clients[@]}"; do
