@@ -116,7 +116,7 @@ static void __ulog_serve(void (*channel)(int, const char *, va_list), int priori
 	va_end(copy);
 }
 
-extern "C" void ulog_close(void)
+extern "C" [[gnu::visibility("default")]] void ulog_close(void)
 {
 	if (!_ulog_initialized)
 		return;
@@ -125,7 +125,7 @@ extern "C" void ulog_close(void)
 	_ulog_initialized = 0;
 }
 
-extern "C" void ulog_open(int channels, int facility, const char *ident)
+extern "C" [[gnu::visibility("default")]] void ulog_open(int channels, int facility, const char *ident)
 {
 	ulog_close();
 	_ulog_channels = channels;
@@ -133,12 +133,12 @@ extern "C" void ulog_open(int channels, int facility, const char *ident)
 	_ulog_ident = ident;
 }
 
-extern "C" void ulog_threshold(int threshold)
+extern "C" [[gnu::visibility("default")]] void ulog_threshold(int threshold)
 {
 	_ulog_threshold = threshold;
 }
 
-extern "C" void ulog(int priority, const char *format, ...)
+extern "C" [[gnu::visibility("default")]] void ulog(int priority, const char *format, ...)
 {
 	if (priority > _ulog_threshold)
 		return;
