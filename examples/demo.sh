@@ -44,15 +44,15 @@ wait_for() {
 count() { grep -c -- "$1" "$2"; }
 
 echo "== orvo-echo: listening on 127.0.0.1 (port 0: any free one) and on a local socket"
-"$bin/orvo-echo" -l 127.0.0.1 -p 0 -u "$tmp/echo.sock" -i 1500 -m 16 >"$tmp/echo.out" 2>"$tmp/echo.log" &
+"$bin/orvo-echo" -l 127.0.0.1 -p 0 -u "$tmp/echo.sock" -i 1500 -m 16 2>"$tmp/echo.log" &
 echo_pid=$!
-if ! wait_for 50 grep -q '^listening on local' "$tmp/echo.out"; then
+if ! wait_for 50 grep -q '^orvo-echo: listening on local' "$tmp/echo.log"; then
 	echo "orvo-echo did not start:"
-	cat "$tmp/echo.out" "$tmp/echo.log"
+	cat "$tmp/echo.log"
 	exit 1
 fi
-port=$(sed -n 's/^listening on tcp 127\.0\.0\.1 port \([0-9][0-9]*\)$/\1/p' "$tmp/echo.out")
-cat "$tmp/echo.out"
+port=$(sed -n 's/^orvo-echo: listening on tcp 127\.0\.0\.1 port \([0-9][0-9]*\)$/\1/p' "$tmp/echo.log")
+grep '^orvo-echo: listening' "$tmp/echo.log"
 
 echo "== four TCP clients and one local client at the same time, 200 lines each"
 clients=(tcp-1 tcp-2 tcp-3 tcp-4 local-1)
@@ -72,6 +72,12 @@ for i in "${!clients[@]}"; do
 	cat "$tmp/${clients[$i]}.out"
 	check "${clients[$i]}: every echo matched" [ "$status" -eq 0 ]
 done
+
+echo "== one client that sends 2000 lines and shuts down its sending side: the last echoes still arrive"
+timeout 30 "$bin/orvo-echo-client" -t 20000 -n 2000 -h -e -N half-close 127.0.0.1 "$port" >"$tmp/half.out" 2>&1
+status=$?
+cat "$tmp/half.out"
+check "half-closing client got every echo, then the close" [ "$status" -eq 0 ]
 
 echo "== one client that goes quiet: the daemon drops it after its 1500 ms idle time-out"
 timeout 30 "$bin/orvo-echo-client" -t 8000 -n 1 -e -N idle 127.0.0.1 "$port" >"$tmp/idle.out" 2>&1
@@ -107,8 +113,8 @@ else
 fi
 echo_pid=
 check "orvo-echo stopped within 10 s and exited 0 (status $status)" [ "$status" = 0 ]
-check "orvo-echo logged 6 connections" [ "$(count ' connected (' "$tmp/echo.log")" -eq 6 ]
-check "orvo-echo logged 5 clients closing" [ "$(count ': closed by peer, closing' "$tmp/echo.log")" -eq 5 ]
+check "orvo-echo logged 7 connections" [ "$(count ' connected (' "$tmp/echo.log")" -eq 7 ]
+check "orvo-echo logged 6 clients closing" [ "$(count ': closed by peer, closing' "$tmp/echo.log")" -eq 6 ]
 check "orvo-echo logged 1 idle time-out" [ "$(count ': idle time-out, closing' "$tmp/echo.log")" -eq 1 ]
 check "orvo-echo logged its clean stop" grep -q 'orvo-echo: stopped$' "$tmp/echo.log"
 check "orvo-echo removed its local socket" [ ! -e "$tmp/echo.sock" ]

@@ -2,8 +2,9 @@
  *
  * Connects without blocking (usock with USOCK_NONBLOCKING, then usock_wait_ready), sends and
  * receives at the same time so that neither side can stall the other, and gives up once its
- * time-out has passed. With -e it then waits for the server to close the connection, which is
- * how the idle time-out of orvo-echo is checked. Exits 0 only when everything matched. */
+ * time-out has passed. With -h it shuts down its sending side once everything is sent, so that
+ * the server sees the end of input while echoes may still be on their way. With -e it waits at
+ * the end for the server to close the connection. Exits 0 only when everything matched. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <poll.h>
@@ -57,7 +58,7 @@ static char *make_lines(int n, size_t *len)
 
 static void usage(void)
 {
-	fprintf(stderr, "usage: orvo-echo-client [-n LINES] [-t MS] [-N NAME] [-e] (HOST PORT | -u PATH)\n");
+	fprintf(stderr, "usage: orvo-echo-client [-n LINES] [-t MS] [-N NAME] [-e] [-h] (HOST PORT | -u PATH)\n");
 	exit(2);
 }
 
@@ -65,15 +66,16 @@ int main(int argc, char **argv)
 {
 	const char *path = NULL;
 	int opt, lines = 10, timeout_ms = 5000, fd, err;
-	bool expect_close = false;
+	bool expect_close = false, half_close = false;
 
-	while ((opt = getopt(argc, argv, "n:t:N:u:e")) != -1) {
+	while ((opt = getopt(argc, argv, "n:t:N:u:eh")) != -1) {
 		switch (opt) {
 		case 'n': lines = atoi(optarg); break;
 		case 't': timeout_ms = atoi(optarg); break;
 		case 'N': name = optarg; break;
 		case 'u': path = optarg; break;
 		case 'e': expect_close = true; break;
+		case 'h': half_close = true; break;
 		default: usage();
 		}
 	}
@@ -106,6 +108,8 @@ int main(int argc, char **argv)
 			if (n < 0 && errno != EAGAIN)
 				fail("send", strerror(errno));
 			sent += n > 0 ? (size_t)n : 0;
+			if (sent == len && half_close && shutdown(fd, SHUT_WR) < 0)
+				fail("shutdown", strerror(errno));
 		}
 		if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
 			ssize_t n = recv(fd, buf, sizeof buf, 0);

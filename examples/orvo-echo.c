@@ -139,8 +139,10 @@ static void conn_state(struct ustream *s)
 		conn_close(c, "write error");
 	else if (s->eof && s->write_bufs.data_len == 0)
 		conn_close(c, "closed by peer");
-	else if (s->eof)
+	else if (s->eof && !c->draining) {
+		ulog(LOG_INFO, "conn %u: end of input, %d bytes still to send\n", c->id, s->write_bufs.data_len);
 		c->draining = true;
+	}
 }
 
 /* After every change of the stream: schedule the state notification the stream armed, and make the
@@ -230,10 +232,9 @@ static int listen_on(int flags, const char *host, const char *service, const cha
 		ulog(LOG_ERR, "cannot listen on %s %s: %s\n", kind, host, strerror(errno));
 		return -1;
 	}
-	/* A port of 0 asks the system for a free one; tell the caller which one it gave. */
 	if (!(flags & USOCK_LOCAL) && getsockname(l->fd.fd, (struct sockaddr *)&sa, &len) == 0)
 		getnameinfo((struct sockaddr *)&sa, len, NULL, 0, port, sizeof port, NI_NUMERICSERV);
-	printf("listening on %s %s%s%s\n", kind, host, *port ? " port " : "", port); /* for scripts */
+	/* With port 0 the system picked a free port; scripts learn which one from this line. */
 	ulog(LOG_NOTICE, "listening on %s %s%s%s\n", kind, host, *port ? " port " : "", port);
 	return 0;
 }
@@ -255,11 +256,9 @@ int main(int argc, char **argv)
 		}
 	}
 	if ((!port && !path) || optind != argc || idle_ms <= 0 || max_conns <= 0) {
-		fprintf(stderr, "usage: orvo-echo [-l HOST] [-p PORT] [-u PATH] [-i IDLE_MS] [-m MAX_CONNS]\n"
-				"  at least one of -p (TCP port, 0 for any free one) and -u (local socket path)\n");
+		fprintf(stderr, "usage: orvo-echo [-l HOST] [-p PORT|0] [-u PATH] [-i IDLE_MS] [-m MAX_CONNS]\n");
 		return 2;
 	}
-	setvbuf(stdout, NULL, _IOLBF, 0);
 	ulog_open(ULOG_TO_STDERR, LOG_DAEMON, "orvo-echo");
 	ulog_threshold(LOG_INFO);
 

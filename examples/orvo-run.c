@@ -5,8 +5,9 @@
  * Each command is an argument vector handed to execvp, never to a shell. At most N run at once
  * (-j, 0 for no limit). A command still running after -t MS is asked to stop with SIGTERM; one
  * still running -k MS after that is killed with SIGKILL. One line per command tells its pid, how it
- * ended and how long it ran. SIGINT or SIGTERM cancels everything; the exit status is 0 only when
- * every command exited with 0. */
+ * ended and how long it ran. The signals go to the command's own process, not to processes it
+ * started itself. SIGINT or SIGTERM cancels everything, a second one kills what still runs; the
+ * exit status is 0 only when every command exited with 0. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -61,7 +62,7 @@ static void on_signal(int sig)
 
 static void wake_cb(struct uloop_fd *fd, unsigned int events)
 {
-	static sig_atomic_t handled;
+	static int handled;
 	char buf[16];
 
 	(void)events;
@@ -140,7 +141,7 @@ static void job_done(struct runqueue *q, struct runqueue_task *t)
 {
 	struct job *j = container_of(t, struct job, proc.task);
 	const char *why = j->timed_out ? "timed out, " : j->interrupted ? "cancelled, " : "";
-	char how[96];
+	char how[96], pid[16] = "-";
 
 	(void)q;
 	if (!j->started)
@@ -156,7 +157,9 @@ static void job_done(struct runqueue *q, struct runqueue_task *t)
 	if (!j->exited || !WIFEXITED(j->status) || WEXITSTATUS(j->status) != 0)
 		failures++;
 
-	printf("[%d] pid %d %s, %lld ms:", j->index, (int)j->proc.proc.pid, how,
+	if (j->proc.proc.pid > 0)
+		snprintf(pid, sizeof pid, "%d", (int)j->proc.proc.pid);
+	printf("[%d] pid %s %s, %lld ms:", j->index, pid, how,
 	       j->started ? (long long)((utick_now() - j->started) / 1000) : 0LL);
 	for (char **a = j->argv; *a; a++)
 		printf(" %s", *a);
