@@ -107,7 +107,7 @@ static void __ulog_syslog(int priority, const char *format, va_list ap)
 // Every channel formats from the first argument again, on its own copy of the argument list, and
 // sees the caller's errno.
 static void __ulog_serve(void (*channel)(int, const char *, va_list), int priority, const char *format,
-			 va_list ap, const __ulog_errno_keeper &caller_errno)
+                         va_list ap, const __ulog_errno_keeper &caller_errno)
 {
 	va_list copy;
 	va_copy(copy, ap);

@@ -117,10 +117,7 @@ void quiet_faults()
 {
 #ifndef ORVO_SANITIZED
 	struct sigaction sa {};
-	sa.sa_handler = [](int sig) {
-		signal(sig, SIG_DFL);
-		raise(sig);
-	};
+	sa.sa_handler = [](int sig) { raise(sig); };  // the disposition is the default again
 	sa.sa_flags = SA_RESETHAND | SA_NODEFER;
 	for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE})
 		sigaction(sig, &sa, nullptr);
@@ -264,6 +261,7 @@ template <class Fn>
 io_counts io_of(Fn fn)
 {
 	io_counts a = io_now(), b = io_now();
+	EXPECT_GE(a.reads, 0) << "no /proc/thread-self/io to count system calls with";
 	fn();
 	io_counts c = io_now();
 	return {(c.reads - b.reads) - (b.reads - a.reads), (c.writes - b.writes) - (b.writes - a.writes)};
@@ -310,8 +308,8 @@ constexpr const char *no_channel = nullptr;
 // The choices of the set-up: channels, facility and identity, from what the program chose, from
 // "PREINIT" and from whether standard output is a terminal.
 
-// A process name with spaces, a double one and a trailing one: only tab and newline end it.
-constexpr const char *process_name = "orvo  log d ";
+// What the set-up may read: the status file for the name (syslog also reads the time zone).
+enum class reads { none, some, unchecked };
 
 struct setup_case {
 	const char *title;
@@ -327,45 +325,48 @@ struct setup_case {
 	const char *err;
 	int syslog_facility;
 	const char *syslog_rest;
-	bool may_read;  // whether the set-up may read (the status file, the time zone)
+	reads expect_reads;
 };
 
-#define NAMED(text) "orvo  log d : " text
+// A process name with spaces, a double one and a trailing one: only tab and newline end it.
+#define PROCESS_NAME "orvo  log d "
+#define NAMED(text) PROCESS_NAME ": " text
 #define MESSAGE "disk sda at 93% (3 of 7, 0.25, x)\n"
 
 const setup_case setup_cases[] = {
 	{"Preinit1PicksKernelLogWithName", "1", false, false, -1, -1, nullptr,
-	 "<4>" NAMED(MESSAGE), no_channel, -1, nullptr, true},
+	 "<4>" NAMED(MESSAGE), no_channel, -1, nullptr, reads::some},
 	{"Preinit1WinsOverTerminal", "1", true, false, -1, -1, nullptr,
-	 "<4>" NAMED(MESSAGE), no_channel, -1, nullptr, true},
+	 "<4>" NAMED(MESSAGE), no_channel, -1, nullptr, reads::some},
 	{"TerminalPicksStderrWithoutName", nullptr, true, false, -1, -1, nullptr,
-	 no_channel, MESSAGE, -1, nullptr, false},
+	 no_channel, MESSAGE, -1, nullptr, reads::none},
 	{"Preinit0WithTerminalPicksStderr", "0", true, false, -1, -1, nullptr,
-	 no_channel, MESSAGE, -1, nullptr, false},
+	 no_channel, MESSAGE, -1, nullptr, reads::none},
 	{"OtherwiseSyslogAsDaemon", nullptr, false, false, -1, -1, nullptr,
-	 no_channel, no_channel, LOG_DAEMON, NAMED(MESSAGE), true},
+	 no_channel, no_channel, LOG_DAEMON, NAMED(MESSAGE), reads::unchecked},
 	{"Preinit11IsNotSet", "11", false, false, -1, -1, nullptr,
-	 no_channel, no_channel, LOG_DAEMON, NAMED(MESSAGE), true},
+	 no_channel, no_channel, LOG_DAEMON, NAMED(MESSAGE), reads::unchecked},
 	{"PreinitEmptyIsNotSet", "", false, false, -1, -1, nullptr,
-	 no_channel, no_channel, LOG_DAEMON, NAMED(MESSAGE), true},
+	 no_channel, no_channel, LOG_DAEMON, NAMED(MESSAGE), reads::unchecked},
 	{"ChosenSyslogWithTerminalIsUser", nullptr, true, true, ULOG_TO_SYSLOG, -1, "given",
-	 no_channel, no_channel, LOG_USER, "given: " MESSAGE, true},
+	 no_channel, no_channel, LOG_USER, "given: " MESSAGE, reads::unchecked},
 	{"ChosenSyslogWithPreinit1IsDaemon", "1", true, true, ULOG_TO_SYSLOG, -1, "given",
-	 no_channel, no_channel, LOG_DAEMON, "given: " MESSAGE, true},
-	{"ChosenFacilityKept", "1", false, true, ULOG_TO_SYSLOG, LOG_LOCAL5, "given",
-	 no_channel, no_channel, LOG_LOCAL5, "given: " MESSAGE, true},
+	 no_channel, no_channel, LOG_DAEMON, "given: " MESSAGE, reads::unchecked},
+	{"ChosenFacilityUsed", "1", false, true, ULOG_TO_SYSLOG, LOG_LOCAL5, "given",
+	 no_channel, no_channel, LOG_LOCAL5, "given: " MESSAGE, reads::unchecked},
 	{"StderrWithKernelLogLooksNameUp", nullptr, true, true, ULOG_TO_STDERR | ULOG_TO_KMSG, -1, nullptr,
-	 "<4>" NAMED(MESSAGE), NAMED(MESSAGE), -1, nullptr, true},
+	 "<4>" NAMED(MESSAGE), NAMED(MESSAGE), -1, nullptr, reads::some},
 	{"StderrAloneNoLookUp", nullptr, false, true, ULOG_TO_STDERR, -1, nullptr,
-	 no_channel, MESSAGE, -1, nullptr, false},
+	 no_channel, MESSAGE, -1, nullptr, reads::none},
 	{"StderrWithGivenIdent", nullptr, false, true, ULOG_TO_STDERR, -1, "given",
-	 no_channel, "given: " MESSAGE, -1, nullptr, false},
+	 no_channel, "given: " MESSAGE, -1, nullptr, reads::none},
 	{"MaskZeroEmitsNothing", "1", true, true, 0, -1, nullptr,
-	 no_channel, no_channel, -1, nullptr, true},
+	 no_channel, no_channel, -1, nullptr, reads::some},
 	{"AllChannelsSameText", nullptr, false, true, ULOG_TO_KMSG | ULOG_TO_STDERR | ULOG_TO_SYSLOG,
-	 LOG_LOCAL3, "all", "<4>all: " MESSAGE, "all: " MESSAGE, LOG_LOCAL3, "all: " MESSAGE, true},
+	 LOG_LOCAL3, "all", "<4>all: " MESSAGE, "all: " MESSAGE, LOG_LOCAL3, "all: " MESSAGE,
+	 reads::unchecked},
 	{"AllChannelsLookedUpName", nullptr, false, true, ULOG_TO_KMSG | ULOG_TO_STDERR | ULOG_TO_SYSLOG,
-	 -1, nullptr, "<4>" NAMED(MESSAGE), NAMED(MESSAGE), LOG_DAEMON, NAMED(MESSAGE), true},
+	 -1, nullptr, "<4>" NAMED(MESSAGE), NAMED(MESSAGE), LOG_DAEMON, NAMED(MESSAGE), reads::unchecked},
 };
 
 #undef NAMED
@@ -393,7 +394,7 @@ TEST_P(UlogSetup, ChoosesChannelsFacilityAndIdentity)
 		}
 		log_sinks sinks;
 		ASSERT_EQ(sinks.problem(), "");
-		set_process_name(process_name);
+		set_process_name(PROCESS_NAME);
 		if (c.preinit)
 			setenv("PREINIT", c.preinit, 1);
 		else
@@ -402,23 +403,27 @@ TEST_P(UlogSetup, ChoosesChannelsFacilityAndIdentity)
 			ulog_open(c.channels, c.facility, c.ident);
 
 		// Several arguments of several kinds: each channel must format them from the first.
-		io_counts io = io_of([] { ulog(LOG_WARNING, "disk %s at %d%% (%u of %ld, %.2f, %c)\n", "sda", 93, 3u, 7L, 0.25, 'x'); });
+		io_counts io = io_of([] {
+			ulog(LOG_WARNING, "disk %s at %d%% (%u of %ld, %.2f, %c)\n", "sda", 93, 3u, 7L, 0.25,
+			     'x');
+		});
 		terminal.restore();
 
 		EXPECT_EQ(sinks.take_kmsg(), c.kmsg ? c.kmsg : "");
 		EXPECT_EQ(sinks.take_stderr(), c.err ? c.err : "");
 		std::vector<std::string> got = sinks.take_syslog();
 		if (c.syslog_facility < 0) {
-			EXPECT_TRUE(got.empty()) << got.size() << " syslog datagrams, first: " << got[0];
+			EXPECT_TRUE(got.empty()) << got.size() << " datagrams, first: " << got[0];
 		} else {
 			ASSERT_EQ(got.size(), 1u);
 			syslog_record r = parse_syslog(got[0]);
 			EXPECT_EQ(r.pri, c.syslog_facility | LOG_WARNING) << got[0];
 			EXPECT_EQ(r.rest, c.syslog_rest) << got[0];
 		}
-		if (!c.may_read) {
+		if (c.expect_reads == reads::none) {
 			EXPECT_EQ(io.reads, 0) << "the set-up read a file (the process name looked up?)";
-		} else if (!c.ident && c.syslog_facility < 0) {
+		}
+		if (c.expect_reads == reads::some) {
 			EXPECT_GT(io.reads, 0) << "the process name was not looked up";
 		}
 	});
@@ -604,7 +609,8 @@ TEST_F(Ulog, ChannelsServedKernelLogThenStderrThenSyslog)
 		sockaddr_un addr{};
 		addr.sun_family = AF_UNIX;
 		strcpy(addr.sun_path, "/dev/log");
-		ASSERT_EQ(connect(to_log, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0) << strerror(errno);
+		ASSERT_EQ(connect(to_log, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0)
+			<< strerror(errno);
 		ASSERT_EQ(dup2(to_log, STDERR_FILENO), STDERR_FILENO);
 		ulog(LOG_ERR, "second\n");
 		std::vector<std::string> got = sinks.take_syslog();
