@@ -1,0 +1,215 @@
+// Shared parts of the benchmark: workload state driven identically by every implementation,
+// counters (heap allocations, system calls) and the interface each implementation fills in.
+#ifndef ORVO_BENCH_HARNESS_H
+#define ORVO_BENCH_HARNESS_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace bench {
+
+// ---- clocks ----
+
+inline int64_t now_ns()
+{
+	timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+inline int64_t cpu_ns()
+{
+	timespec ts;
+	clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+	return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// ---- heap counters, kept by the malloc interposer in alloc_count.cpp ----
+
+struct HeapCounters {
+	uint64_t allocs; // malloc, calloc, realloc and the aligned variants
+	uint64_t frees;
+	int64_t live_bytes;
+};
+extern HeapCounters heap;
+
+// ---- a small deterministic generator, the same sequence for every implementation ----
+
+struct Rng {
+	uint64_t s;
+	uint32_t next()
+	{
+		s ^= s << 13;
+		s ^= s >> 7;
+		s ^= s << 17;
+		return uint32_t(s >> 16);
+	}
+};
+
+// ---- active clients: N socket pairs, a byte forwarded from each read end to the next pair ----
+
+struct ActiveState {
+	const int *fds; // fds[2i] is watched for reading, fds[2i + 1] is written to
+	int pairs;
+	long writes_left; // bytes still to be sent on
+	long fired;       // bytes sent, including the initial ones
+	long count;       // bytes received
+	long failures;
+	long mark_at;          // when fired reaches this, the steady state begins
+	uint64_t allocs_mark;  // heap.allocs at that moment
+};
+
+// The read callback body shared by every implementation: take one byte from pair idx and pass a
+// byte on to pair idx + 1. Returns true once every byte sent has been received.
+inline bool active_on_readable(ActiveState &st, int idx)
+{
+	unsigned char ch;
+	const ssize_t n = read(st.fds[2 * idx], &ch, 1);
+	if (n == 1)
+		st.count++;
+	else
+		st.failures++;
+	if (st.writes_left > 0) {
+		int next = idx + 1;
+		if (next >= st.pairs)
+			next -= st.pairs;
+		if (write(st.fds[2 * next + 1], "e", 1) != 1)
+			st.failures++;
+		st.writes_left--;
+		if (++st.fired == st.mark_at)
+			st.allocs_mark = heap.allocs;
+	}
+	return st.count == st.fired && st.writes_left == 0;
+}
+
+// ---- timers: T pending timers, each re-armed from its own callback ----
+
+struct TimerState {
+	int count;      // T
+	bool random;    // random time-outs instead of one fixed time-out
+	int fixed_ms;   // the fixed time-out, also the mean of the random ones
+	Rng rng;
+	uint64_t fires;
+	uint64_t max_fires;
+	int64_t deadline_ns;
+	bool stopping; // no more re-arming: every timer retires at its next firing
+	int live;      // timers still pending
+	uint64_t allocs_mark, fires_mark; // steady state begins once every timer fired once, on average
+};
+
+// Initial time-out of timer i: the fixed pattern staggers the timers evenly over one period,
+// which is where a re-armed fixed time-out keeps them.
+inline int timer_initial_ms(TimerState &st, int i)
+{
+	if (st.random)
+		return 1 + int(st.rng.next() % unsigned(2 * st.fixed_ms));
+	return int(int64_t(st.fixed_ms) * i / st.count);
+}
+
+inline int timer_next_ms(TimerState &st)
+{
+	if (st.random)
+		return 1 + int(st.rng.next() % unsigned(2 * st.fixed_ms));
+	return st.fixed_ms;
+}
+
+// Called once per firing. Returns true if the timer is to be re-armed; when it returns false the
+// timer retires, and the caller stops its loop once live reaches 0.
+inline bool timer_on_fire(TimerState &st)
+{
+	if (++st.fires == uint64_t(st.count)) {
+		st.allocs_mark = heap.allocs;
+		st.fires_mark = st.fires;
+	}
+	if (!st.stopping && ((st.fires & 255) == 0 || st.fires >= st.max_fires))
+		if (st.fires >= st.max_fires || now_ns() >= st.deadline_ns)
+			st.stopping = true;
+	if (!st.stopping)
+		return true;
+	st.live--;
+	return false;
+}
+
+// ---- streams: a client sends messages, the server echoes every byte back ----
+
+constexpr int stream_high_water = 64 * 1024; // pending output at which the server stops reading
+constexpr int stream_piece = 64 * 1024;      // the client hands over a message in pieces of this
+
+struct StreamState {
+	int client_fd, server_fd;
+	int message;          // message size M
+	long messages_left;   // messages still to be sent after the current one
+	long sent;            // bytes of the current message handed to the client's stream
+	long echoed;          // bytes of the current message received back
+	long total_echoed;    // over the whole round
+	const char *payload;  // at least `message` bytes
+	bool done;
+	bool marked;          // the first message is through: the steady state begins
+	uint64_t allocs_mark;
+	long bytes_mark;
+};
+
+// Bytes of the echo arrived at the client. Returns true when a new message is to be sent.
+inline bool stream_on_echo(StreamState &st, long n)
+{
+	st.echoed += n;
+	st.total_echoed += n;
+	if (st.echoed < st.message)
+		return false;
+	if (!st.marked) {
+		st.marked = true;
+		st.allocs_mark = heap.allocs;
+		st.bytes_mark = st.total_echoed;
+	}
+	if (st.messages_left == 0) {
+		st.done = true;
+		return false;
+	}
+	st.messages_left--;
+	st.sent = 0;
+	st.echoed = 0;
+	return true;
+}
+
+inline int stream_next_piece(const StreamState &st)
+{
+	const long rest = st.message - st.sent;
+	return rest > stream_piece ? stream_piece : int(rest);
+}
+
+// ---- what every implementation provides ----
+
+struct Impl {
+	const char *name;
+	// Active clients: set up a loop watching every read end, run until done, tear down.
+	void *(*active_setup)(ActiveState &st);
+	void (*active_run)(void *ctx);
+	void (*active_teardown)(void *ctx);
+	// Timers.
+	void *(*timers_setup)(TimerState &st);
+	void (*timers_run)(void *ctx);
+	void (*timers_teardown)(void *ctx);
+	// Streams; null where the implementation has no buffered streams.
+	void *(*streams_setup)(StreamState &st);
+	void (*streams_run)(void *ctx);
+	void (*streams_teardown)(void *ctx);
+	// Footprint: a loop with every descriptor of fds[0..n) watched for reading and n timers
+	// pending for a minute, after one pass (the harness makes fds[0] readable, so the pass does
+	// not block). Released by idle_teardown.
+	void *(*idle_setup)(const int *fds, int n);
+	void (*idle_teardown)(void *ctx);
+	const char *library_file; // substring of the shared object's file name, or null
+};
+
+extern const Impl impl_orvo;
+extern const Impl impl_orvo_defaults;
+extern const Impl impl_ev;
+extern const Impl impl_event;
+extern const Impl impl_uv;
+extern const Impl impl_epoll;
+
+} // namespace bench
+
+#endif

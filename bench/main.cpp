@@ -1,0 +1,670 @@
+// Benchmark driver: runs every workload for every implementation in one process, interleaved over
+// several rounds, and prints one table of medians with the ratio to liborvo.
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/perf_event.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <dlfcn.h>
+#include <link.h>
+#include <unistd.h>
+
+#include "harness.h"
+
+using namespace bench;
+
+namespace {
+
+// ---- options ----
+
+int rounds = 5;              // measured rounds; one more, unmeasured, counts calls and allocations
+long active_transfers = 20000;
+long stream_round_bytes = 32L << 20;
+bool quick = false;
+
+// ---- system calls, counted by the kernel's syscall tracepoints for this process only ----
+
+struct SyscallCounter {
+	int group = -1, waits = -1, pwaits = -1;
+	bool ok = false;
+
+	static long tracepoint_id(const char *name)
+	{
+		char path[256];
+		snprintf(path, sizeof path, "/sys/kernel/tracing/events/%s/id", name);
+		FILE *f = fopen(path, "r");
+		if (!f) {
+			snprintf(path, sizeof path, "/sys/kernel/debug/tracing/events/%s/id", name);
+			f = fopen(path, "r");
+		}
+		if (!f)
+			return -1;
+		long id = -1;
+		if (fscanf(f, "%ld", &id) != 1)
+			id = -1;
+		fclose(f);
+		return id;
+	}
+
+	static int open_one(long id, int group_fd)
+	{
+		perf_event_attr a{};
+		a.type = PERF_TYPE_TRACEPOINT;
+		a.size = sizeof a;
+		a.config = uint64_t(id);
+		a.disabled = group_fd < 0;
+		a.read_format = PERF_FORMAT_GROUP;
+		return int(syscall(SYS_perf_event_open, &a, 0, -1, group_fd, PERF_FLAG_FD_CLOEXEC));
+	}
+
+	void open()
+	{
+		const long all = tracepoint_id("raw_syscalls/sys_enter");
+		const long w = tracepoint_id("syscalls/sys_enter_epoll_wait");
+		const long pw = tracepoint_id("syscalls/sys_enter_epoll_pwait");
+		if (all < 0 || w < 0 || pw < 0)
+			return;
+		group = open_one(all, -1);
+		if (group < 0)
+			return;
+		waits = open_one(w, group);
+		pwaits = open_one(pw, group);
+		ok = waits >= 0 && pwaits >= 0;
+	}
+
+	void start()
+	{
+		if (!ok)
+			return;
+		ioctl(group, PERF_EVENT_IOC_RESET, PERF_IOC_FLAG_GROUP);
+		ioctl(group, PERF_EVENT_IOC_ENABLE, PERF_IOC_FLAG_GROUP);
+	}
+
+	// Returns {all system calls, epoll waits}; the disabling ioctl itself is taken off.
+	void stop(double &calls, double &wait_calls)
+	{
+		calls = wait_calls = -1;
+		if (!ok)
+			return;
+		ioctl(group, PERF_EVENT_IOC_DISABLE, PERF_IOC_FLAG_GROUP);
+		uint64_t v[4] = {};
+		if (read(group, v, sizeof v) < 0)
+			return;
+		calls = double(v[1]) - 1;
+		wait_calls = double(v[2] + v[3]);
+	}
+};
+
+SyscallCounter sys_count;
+
+// ---- results ----
+
+constexpr int max_impls = 6;
+
+struct Cell {
+	double v[16];
+	int n = 0;
+	void add(double x)
+	{
+		if (n < 16)
+			v[n++] = x;
+	}
+	double median()
+	{
+		if (!n)
+			return -1;
+		for (int i = 1; i < n; i++)
+			for (int j = i; j > 0 && v[j] < v[j - 1]; j--) {
+				const double t = v[j];
+				v[j] = v[j - 1];
+				v[j - 1] = t;
+			}
+		return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+	}
+};
+
+struct Row {
+	char label[96];
+	char unit[32];
+	double value[max_impls];
+	bool ratio; // print the ratio to liborvo next to each figure
+	int decimals;
+};
+
+constexpr int max_rows = 128;
+Row rows[max_rows];
+int row_count;
+
+const Impl *impls[] = {&impl_orvo, &impl_ev, &impl_event, &impl_uv, &impl_epoll, &impl_orvo_defaults};
+constexpr int impl_count = sizeof impls / sizeof impls[0];
+
+Row &add_row(const char *label, const char *unit, bool ratio, int decimals)
+{
+	Row &r = rows[row_count++];
+	snprintf(r.label, sizeof r.label, "%s", label);
+	snprintf(r.unit, sizeof r.unit, "%s", unit);
+	for (double &v : r.value)
+		v = -1;
+	r.ratio = ratio;
+	r.decimals = decimals;
+	return r;
+}
+
+void print_table()
+{
+	printf("| workload | unit |");
+	for (const Impl *im : impls)
+		printf(" %s |", im->name);
+	printf("\n|---|---|");
+	for (int i = 0; i < impl_count; i++)
+		printf("---:|");
+	printf("\n");
+	for (int r = 0; r < row_count; r++) {
+		const Row &row = rows[r];
+		printf("| %s | %s |", row.label, row.unit);
+		for (int i = 0; i < impl_count; i++) {
+			const double v = row.value[i];
+			if (v < 0) {
+				printf(" — |");
+				continue;
+			}
+			printf(" %.*f", row.decimals, v);
+			if (row.ratio && i != 0 && row.value[0] > 0)
+				printf(" (%.2f)", v / row.value[0]);
+			printf(" |");
+		}
+		printf("\n");
+	}
+	fflush(stdout);
+}
+
+// Runs fn(impl index) for every implementation in a rotating order, so that no implementation is
+// always first or last in a round.
+template <class F> void interleave(int round, F fn)
+{
+	for (int k = 0; k < impl_count; k++)
+		fn((k + round) % impl_count);
+}
+
+// ---- active clients ----
+
+void make_pairs(int *fds, int pairs)
+{
+	for (int i = 0; i < pairs; i++) {
+		if (socketpair(AF_UNIX, SOCK_STREAM, 0, &fds[2 * i]) != 0) {
+			perror("socketpair");
+			exit(1);
+		}
+		fcntl(fds[2 * i], F_SETFL, O_NONBLOCK);
+		fcntl(fds[2 * i + 1], F_SETFL, O_NONBLOCK);
+	}
+}
+
+void close_pairs(const int *fds, int pairs)
+{
+	for (int i = 0; i < 2 * pairs; i++)
+		close(fds[i]);
+}
+
+int max_pairs()
+{
+	rlimit rl;
+	getrlimit(RLIMIT_NOFILE, &rl);
+	rl.rlim_cur = rl.rlim_max;
+	setrlimit(RLIMIT_NOFILE, &rl);
+	getrlimit(RLIMIT_NOFILE, &rl);
+	// Room for the standard descriptors, the loops' own descriptors and the counters.
+	const long room = (long(rl.rlim_cur) - 40) / 2;
+	return int(room < 10000 ? room : 10000);
+}
+
+void bench_active()
+{
+	const int limit = max_pairs();
+	const int sizes[] = {100, 1000, 10000};
+	const int actives[] = {1, 10, 100};
+	for (int want : sizes) {
+		const int pairs = want < limit ? want : limit;
+		int *fds = static_cast<int *>(calloc(size_t(2 * pairs), sizeof(int)));
+		make_pairs(fds, pairs);
+		for (int active : actives) {
+			Cell time[max_impls];
+			double calls[max_impls], waits[max_impls], allocs[max_impls];
+			for (int i = 0; i < max_impls; i++)
+				calls[i] = waits[i] = allocs[i] = -1;
+			for (int round = 0; round <= rounds; round++) {
+				interleave(round, [&](int i) {
+					const Impl *im = impls[i];
+					if (!im->active_setup)
+						return;
+					ActiveState st{};
+					st.fds = fds;
+					st.pairs = pairs;
+					void *ctx = im->active_setup(st);
+					const int space = pairs / active;
+					for (int a = 0; a < active; a++)
+						if (write(fds[2 * (a * space) + 1], "e", 1) == 1)
+							st.fired++;
+					st.writes_left = active_transfers - st.fired;
+					st.mark_at = active_transfers / 4;
+					if (round == 0)
+						sys_count.start();
+					const int64_t t0 = now_ns();
+					im->active_run(ctx);
+					const int64_t t1 = now_ns();
+					if (round == 0) {
+						sys_count.stop(calls[i], waits[i]);
+						calls[i] /= double(active_transfers);
+						waits[i] /= double(active_transfers);
+						allocs[i] = double(heap.allocs - st.allocs_mark) * 1000.0 /
+						            double(active_transfers - st.mark_at);
+					} else {
+						time[i].add(double(t1 - t0) / 1000.0);
+					}
+					if (st.failures)
+						fprintf(stderr, "%s: %ld failed transfers\n", im->name, st.failures);
+					im->active_teardown(ctx);
+				});
+			}
+			char label[96];
+			snprintf(label, sizeof label, "active clients N=%d A=%d", pairs, active);
+			Row &rt = add_row(label, "µs/round", true, 0);
+			Row &rc = add_row(label, "syscalls/transfer", true, 2);
+			Row &rw = add_row(label, "epoll waits/transfer", false, 3);
+			Row &ra = add_row(label, "allocations/1000 transfers (steady)", false, 1);
+			for (int i = 0; i < impl_count; i++) {
+				if (!impls[i]->active_setup)
+					continue;
+				rt.value[i] = time[i].median();
+				rc.value[i] = calls[i];
+				rw.value[i] = waits[i];
+				ra.value[i] = allocs[i];
+			}
+			fprintf(stderr, "  active N=%d A=%d done\n", pairs, active);
+		}
+		close_pairs(fds, pairs);
+		free(fds);
+	}
+}
+
+// ---- timers ----
+
+void bench_timers()
+{
+	const int counts[] = {10, 100, 1000, 10000};
+	for (int pattern = 0; pattern < 2; pattern++) {
+		for (int count : counts) {
+			const int fixed_ms = count / 50 > 1 ? count / 50 : 1;
+			const int64_t duration = (quick ? 50 : 100) * 1000000L + int64_t(fixed_ms) * 1000000;
+			Cell cost[max_impls];
+			double calls[max_impls], allocs[max_impls];
+			for (int i = 0; i < max_impls; i++)
+				calls[i] = allocs[i] = -1;
+			for (int round = 0; round <= rounds; round++) {
+				interleave(round, [&](int i) {
+					const Impl *im = impls[i];
+					if (!im->timers_setup)
+						return;
+					TimerState st{};
+					st.count = count;
+					st.random = pattern == 1;
+					st.fixed_ms = fixed_ms;
+					st.rng.s = 0x9e3779b97f4a7c15ull + uint64_t(round);
+					st.max_fires = uint64_t(1) << 40;
+					st.live = count;
+					void *ctx = im->timers_setup(st);
+					if (round == 0)
+						sys_count.start();
+					st.deadline_ns = now_ns() + duration;
+					const int64_t c0 = cpu_ns();
+					im->timers_run(ctx);
+					const int64_t c1 = cpu_ns();
+					double waits;
+					if (round == 0) {
+						sys_count.stop(calls[i], waits);
+						calls[i] /= double(st.fires);
+						allocs[i] = st.fires > st.fires_mark ? double(heap.allocs - st.allocs_mark) * 1000.0 /
+						                                           double(st.fires - st.fires_mark)
+						                                     : -1;
+					} else {
+						cost[i].add(double(c1 - c0) / double(st.fires));
+					}
+					im->timers_teardown(ctx);
+				});
+			}
+			char label[96];
+			snprintf(label, sizeof label, "timers %s T=%d (%s%d ms)", pattern ? "random" : "fixed", count,
+			         pattern ? "1..2×" : "", fixed_ms);
+			Row &rt = add_row(label, "CPU ns/fire", true, 0);
+			Row &rc = add_row(label, "syscalls/fire", false, 3);
+			Row &ra = add_row(label, "allocations/1000 fires (steady)", false, 1);
+			for (int i = 0; i < impl_count; i++) {
+				if (!impls[i]->timers_setup)
+					continue;
+				rt.value[i] = cost[i].median();
+				rc.value[i] = calls[i];
+				ra.value[i] = allocs[i];
+			}
+			fprintf(stderr, "  timers %s T=%d done\n", pattern ? "random" : "fixed", count);
+		}
+	}
+}
+
+// ---- streams ----
+
+struct Quiet {
+	// liborvo's descriptor streams write a fixed line to standard error at every refused write
+	// and every drained write chain; send those to /dev/null while streams run.
+	int saved = -1;
+	Quiet()
+	{
+		fflush(stderr);
+		saved = dup(2);
+		const int null = open("/dev/null", O_WRONLY);
+		dup2(null, 2);
+		close(null);
+	}
+	~Quiet()
+	{
+		dup2(saved, 2);
+		close(saved);
+	}
+};
+
+void bench_streams()
+{
+	const int sizes[] = {64 * 1024, 1024 * 1024};
+	char *payload = static_cast<char *>(malloc(size_t(sizes[1])));
+	for (int i = 0; i < sizes[1]; i++)
+		payload[i] = char('a' + i % 26);
+	for (int message : sizes) {
+		Cell rate[max_impls];
+		double calls[max_impls], allocs[max_impls];
+		for (int i = 0; i < max_impls; i++)
+			calls[i] = allocs[i] = -1;
+		for (int round = 0; round <= rounds; round++) {
+			interleave(round, [&](int i) {
+				const Impl *im = impls[i];
+				if (!im->streams_setup)
+					return;
+				int sv[2];
+				socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+				fcntl(sv[0], F_SETFL, O_NONBLOCK);
+				fcntl(sv[1], F_SETFL, O_NONBLOCK);
+				StreamState st{};
+				st.client_fd = sv[0];
+				st.server_fd = sv[1];
+				st.message = message;
+				st.messages_left = stream_round_bytes / message - 1;
+				st.payload = payload;
+				double waits, mib = 0, steady_allocs = 0;
+				int64_t t0, t1;
+				{
+					Quiet q;
+					void *ctx = im->streams_setup(st);
+					if (round == 0)
+						sys_count.start();
+					t0 = now_ns();
+					im->streams_run(ctx);
+					t1 = now_ns();
+					if (round == 0)
+						sys_count.stop(calls[i], waits);
+					// Steady state: what the first message leaves in place is not counted.
+					steady_allocs = double(heap.allocs - st.allocs_mark) /
+					                (double(st.total_echoed - st.bytes_mark) / double(1 << 20));
+					mib = double(st.total_echoed) / double(1 << 20);
+					im->streams_teardown(ctx);
+				}
+				close(sv[0]);
+				close(sv[1]);
+				if (st.total_echoed != stream_round_bytes / message * message)
+					fprintf(stderr, "%s: echoed %ld bytes\n", im->name, st.total_echoed);
+				if (round == 0) {
+					calls[i] /= mib;
+					allocs[i] = steady_allocs;
+				} else {
+					rate[i].add(mib / (double(t1 - t0) / 1e9));
+				}
+			});
+		}
+		char label[96];
+		snprintf(label, sizeof label, "streams echo, %d KiB messages", message / 1024);
+		Row &rr = add_row(label, "MiB/s echoed", true, 0);
+		Row &rc = add_row(label, "syscalls/MiB", false, 0);
+		Row &ra = add_row(label, "allocations/MiB (steady)", false, 2);
+		for (int i = 0; i < impl_count; i++) {
+			if (!impls[i]->streams_setup)
+				continue;
+			rr.value[i] = rate[i].median();
+			rc.value[i] = calls[i];
+			ra.value[i] = allocs[i];
+		}
+		fprintf(stderr, "  streams %d KiB done\n", message / 1024);
+	}
+	free(payload);
+}
+
+// ---- footprint ----
+
+struct LibFile {
+	const char *want;
+	char path[512];
+};
+
+int find_lib(dl_phdr_info *info, size_t, void *arg)
+{
+	auto *lf = static_cast<LibFile *>(arg);
+	if (info->dlpi_name && strstr(info->dlpi_name, lf->want)) {
+		snprintf(lf->path, sizeof lf->path, "%s", info->dlpi_name);
+		return 1;
+	}
+	return 0;
+}
+
+// Size of a stripped copy of the shared object, and its NEEDED entries.
+long stripped_size(const char *path, char *needed, size_t needed_len)
+{
+	char tmp[] = "/tmp/orvo-bench-strip-XXXXXX";
+	const int fd = mkstemp(tmp);
+	if (fd < 0)
+		return -1;
+	close(fd);
+	char cmd[1200];
+	snprintf(cmd, sizeof cmd, "strip --strip-all -o '%s' '%s' 2>/dev/null", tmp, path);
+	long size = -1;
+	struct stat sb;
+	if (system(cmd) == 0 && stat(tmp, &sb) == 0)
+		size = long(sb.st_size);
+	unlink(tmp);
+	needed[0] = 0;
+	snprintf(cmd, sizeof cmd, "readelf -d '%s' 2>/dev/null", path);
+	if (FILE *p = popen(cmd, "r")) {
+		char line[512];
+		while (fgets(line, sizeof line, p)) {
+			if (!strstr(line, "(NEEDED)"))
+				continue;
+			char *b = strchr(line, '[');
+			char *e = b ? strchr(b, ']') : nullptr;
+			if (!b || !e)
+				continue;
+			*e = 0;
+			if (needed[0])
+				strncat(needed, " ", needed_len - strlen(needed) - 1);
+			strncat(needed, b + 1, needed_len - strlen(needed) - 1);
+		}
+		pclose(p);
+	}
+	return size;
+}
+
+// Resident memory from a walk of the page tables; VmRSS in /proc/self/status comes from per-CPU
+// counters that may lag by hundreds of KiB on a machine with many processors.
+long rss_kib(const char *field = "Rss:")
+{
+	FILE *f = fopen("/proc/self/smaps_rollup", "r");
+	long kib = -1;
+	char line[256];
+	const size_t len = strlen(field);
+	while (f && fgets(line, sizeof line, f))
+		if (!strncmp(line, field, len) && sscanf(line + len, "%ld", &kib) == 1)
+			break;
+	if (f)
+		fclose(f);
+	return kib;
+}
+
+void bench_footprint(char *notes, size_t notes_len)
+{
+	Row &rs = add_row("footprint: shared object", "KiB stripped", true, 1);
+	Row &rr = add_row("footprint: idle loop, 1000 fds + 1000 timers", "KiB RSS growth", true, 0);
+	Row &rn = add_row("footprint: idle loop, 1000 fds + 1000 timers", "KiB anonymous RSS growth", true, 0);
+	Row &rh = add_row("footprint: idle loop, 1000 fds + 1000 timers", "KiB heap (records included)", true, 0);
+	Row &ra = add_row("footprint: idle loop, 1000 fds + 1000 timers", "allocations in set-up", false, 0);
+	notes[0] = 0;
+	for (int i = 0; i < impl_count; i++) {
+		const Impl *im = impls[i];
+		if (!im->idle_setup)
+			continue;
+		if (im->library_file) {
+			LibFile lf{im->library_file, ""};
+			dl_iterate_phdr(find_lib, &lf);
+			char needed[256];
+			if (lf.path[0]) {
+				const long size = stripped_size(lf.path, needed, sizeof needed);
+				rs.value[i] = size < 0 ? -1 : double(size) / 1024.0;
+				const size_t used = strlen(notes);
+				snprintf(notes + used, notes_len - used, "- %s: `%s`, NEEDED: %s\n", im->name, lf.path,
+				         needed);
+			}
+		}
+		int pipefd[2];
+		if (pipe(pipefd) != 0)
+			continue;
+		const pid_t pid = fork();
+		if (pid == 0) {
+			int fds[2000];
+			make_pairs(fds, 1000);
+			int watched[1000];
+			for (int k = 0; k < 1000; k++)
+				watched[k] = fds[2 * k];
+			if (write(fds[1], "x", 1) != 1)
+				_exit(1);
+			// A small loop first, so that the code it runs is paged in before the baseline.
+			im->idle_teardown(im->idle_setup(watched, 1));
+			const long rss0 = rss_kib();
+			const long anon0 = rss_kib("Anonymous:");
+			const int64_t heap0 = heap.live_bytes;
+			const uint64_t allocs0 = heap.allocs;
+			void *ctx = im->idle_setup(watched, 1000);
+			const double heap_kib = double(heap.live_bytes - heap0) / 1024.0;
+			const double allocs = double(heap.allocs - allocs0);
+			double out[4] = {double(rss_kib() - rss0), double(rss_kib("Anonymous:") - anon0), heap_kib,
+			                 allocs};
+			if (write(pipefd[1], out, sizeof out) != sizeof out)
+				_exit(1);
+			im->idle_teardown(ctx);
+			_exit(0);
+		}
+		close(pipefd[1]);
+		double out[4];
+		if (read(pipefd[0], out, sizeof out) == sizeof out) {
+			rr.value[i] = out[0];
+			rn.value[i] = out[1];
+			rh.value[i] = out[2];
+			ra.value[i] = out[3];
+		}
+		close(pipefd[0]);
+		int status = 0;
+		waitpid(pid, &status, 0);
+		if (status != 0)
+			fprintf(stderr, "%s: footprint child ended with status %#x\n", im->name, status);
+	}
+}
+
+// libev exports libevent's classic calls too; make sure the libevent figures are libevent's.
+bool check_libevent_symbols()
+{
+	const char *names[] = {"event_base_new", "event_add", "event_del", "event_base_loop", "event_base_free"};
+	for (const char *name : names) {
+		Dl_info info{};
+		void *p = dlsym(RTLD_DEFAULT, name);
+		if (!p || !dladdr(p, &info) || !info.dli_fname || !strstr(info.dli_fname, "libevent")) {
+			fprintf(stderr, "%s resolves to %s, not to libevent\n", name,
+			        p && info.dli_fname ? info.dli_fname : "nothing");
+			return false;
+		}
+	}
+	return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	const char *only = nullptr;
+	for (int i = 1; i < argc; i++) {
+		if (!strcmp(argv[i], "--quick")) {
+			quick = true;
+			rounds = 3;
+			active_transfers = 5000;
+			stream_round_bytes = 8L << 20;
+		} else if (!strcmp(argv[i], "--rounds") && i + 1 < argc) {
+			rounds = atoi(argv[++i]);
+		} else if (!strcmp(argv[i], "--idle-in-process") && i + 1 < argc) {
+			// For debugging an implementation's footprint set-up outside a forked child.
+			const Impl *im = impls[atoi(argv[++i]) % impl_count];
+			int fds[2000];
+			make_pairs(fds, 1000);
+			int watched[1000];
+			for (int k = 0; k < 1000; k++)
+				watched[k] = fds[2 * k];
+			if (write(fds[1], "x", 1) != 1)
+				return 1;
+			im->idle_teardown(im->idle_setup(watched, 1000));
+			return 0;
+		} else if (!strcmp(argv[i], "--only") && i + 1 < argc) {
+			only = argv[++i];
+		} else {
+			fprintf(stderr, "usage: %s [--quick] [--rounds N] [--only active|timers|streams|footprint]\n",
+			        argv[0]);
+			return 2;
+		}
+	}
+	if (rounds < 1 || rounds > 15)
+		rounds = 5;
+	if (!check_libevent_symbols())
+		return 1;
+	sys_count.open();
+	if (!sys_count.ok)
+		fprintf(stderr, "system call counters unavailable (perf_event_open: %s)\n", strerror(errno));
+
+	static char notes[2048];
+	const auto want = [&](const char *w) { return !only || !strcmp(only, w); };
+	if (want("active"))
+		bench_active();
+	if (want("timers"))
+		bench_timers();
+	if (want("streams"))
+		bench_streams();
+	if (want("footprint"))
+		bench_footprint(notes, sizeof notes);
+
+	printf("Median of %d interleaved rounds; in parentheses the ratio to liborvo (its figure divided by "
+	       "liborvo's).\n\n",
+	       rounds);
+	print_table();
+	if (notes[0])
+		printf("\n%s", notes);
+	printf("\nSystem calls: %s\n",
+	       sys_count.ok ? "counted by the kernel (raw_syscalls:sys_enter tracepoint, this process, one "
+	                      "unmeasured round)"
+	                    : "not available on this machine");
+	return 0;
+}
