@@ -283,6 +283,8 @@ TEST_F(TimerOnLoop, ListStaysSortedAndTiesKeepInsertionOrder)
 	for (int i = 0; i < 7; i++)
 		EXPECT_EQ(order[i], &t[expected[i]]) << "position " << i;
 	EXPECT_EQ(loop.timers.prev, &t[3].list);
+	for (auto &timer : t)
+		uloop_timeout_cancel(&timer);
 }
 
 // ---- the timer step of a pass ----
