@@ -286,9 +286,10 @@ void expect_armed(harness &h, const timeval &before, bool armed)
 
 // ---- operations ----
 
+// Never NUL, so that a missing terminator shows.
 char pattern_byte(harness &h)
 {
-	return static_cast<char>(h.in.byte());
+	return static_cast<char>(1 + h.in.byte() % 255);
 }
 
 void op_reserve_fill(harness &h)
@@ -313,6 +314,8 @@ void op_reserve_fill(harness &h)
 	ustream_buf *cur = s.read_bufs.data_end;
 	FUZZ_CHECK(cur != nullptr && p == cur->write_pos);
 	FUZZ_CHECK(room >= 1 && room == cur->end - cur->write_pos);
+	// Making room (a compaction, a recycled or new buffer) keeps the chain and its bytes intact.
+	check_chain(h, s.read_bufs, h.rd, true);
 	// Fill within the offered room or, now and then, on into the spares behind it.
 	int total = room;
 	if (h.in.below(4) == 0)
