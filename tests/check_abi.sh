@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Checks the binary interface of the shared object:
+#   - its SONAME is liborvo.so.0;
+#   - it needs the C library and nothing else (no C++ runtime);
+#   - the dynamic symbols it defines are exactly the export list of the version script;
+#   - its undefined symbols are the C library's plus the four safe_list_* calls the program supplies.
+# Sanitizer builds need the sanitizer runtimes, so there only the SONAME and the export list count.
+# Usage: check_abi.sh <liborvo.so.0> <liborvo.map> <sanitized: 0|1>
+set -euo pipefail
+
+lib=$1 map=$2 sanitized=${3:-0}
+failed=0
+fail() {
+	echo "FAIL: $*"
+	failed=1
+}
+
+dynamic=$(readelf -d "$lib")
+
+soname=$(sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p' <<<"$dynamic")
+[[ $soname == liborvo.so.0 ]] || fail "SONAME is '$soname', not liborvo.so.0"
+
+needed=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<<"$dynamic" | sort)
+if [[ $sanitized == 1 ]]; then
+	echo "sanitizer build: NEEDED ($(tr '\n' ' ' <<<"$needed")) and undefined symbols not checked"
+elif [[ $needed != libc.so.6 ]]; then
+	fail "NEEDED must be libc.so.6 alone, found: $(tr '\n' ' ' <<<"$needed")"
+fi
+
+# The export list: the names between "global:" and "local:".
+listed=$(sed -n '/global:/,/local:/p' "$map" | sed -n 's/^[[:space:]]*\([A-Za-z_][A-Za-z0-9_]*\);.*/\1/p' | sort -u)
+defined=$(nm -D --defined-only "$lib" | awk '$2 != "A" { sub(/@.*/, "", $3); print $3 }' | sort -u)
+
+extra=$(comm -13 <(echo "$listed") <(echo "$defined"))
+missing=$(comm -23 <(echo "$listed") <(echo "$defined"))
+[[ -z $extra ]] || fail "defined but not in the export list: $(tr '\n' ' ' <<<"$extra")"
+[[ -z $missing ]] || fail "in the export list but not defined (is a module still missing?): $(tr '\n' ' ' <<<"$missing")"
+
+if [[ $sanitized != 1 ]]; then
+	# Weak references the toolchain's start files leave in every shared object.
+	toolchain='^(_ITM_deregisterTMCloneTable|_ITM_registerTMCloneTable|__gmon_start__)$'
+	supplied='^(safe_list_add|safe_list_add_first|safe_list_del|safe_list_for_each)$'
+	while read -r type name; do
+		case $name in
+		*@GLIBC_[0-9]*) ;;
+		*)
+			if [[ ! $name =~ $supplied && ! ($type == w && $name =~ $toolchain) ]]; then
+				fail "undefined symbol from outside the C library: $name"
+			fi
+			;;
+		esac
+	done < <(nm -D --undefined-only "$lib" | awk '{ print $1, $2 }')
+fi
+
+if ((failed)); then
+	exit 1
+fi
+deps="dependencies as expected"
+[[ $sanitized != 1 ]] || deps="dependencies not checked"
+echo "ABI of $lib: SONAME $soname, $(wc -l <<<"$defined") exported symbols as listed, $deps"
