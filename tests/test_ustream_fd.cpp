@@ -365,9 +365,13 @@ TEST_F(StreamFdTest, EndOfInputArmsStateChangeOnce)
 	EXPECT_EQ(uloop_add_ustream(&loop, t.s(), false), 0);
 	EXPECT_FALSE(t.sfd.fd.registered);
 
-	// The notification reaches the owner once it schedules the timer itself.
+	// The notification reaches the owner once it schedules the timer itself: it is due at once, and
+	// a pass of a cancelled loop fires due timers without waiting.
 	ASSERT_EQ(uloop_add_timeout(&loop, &t.s()->state_change), 0);
-	ASSERT_TRUE(run_until([&] { return t.states == 1; }));
+	loop.cancelled = true;
+	EXPECT_EQ(uloop_process_events(&loop), -1);
+	EXPECT_EQ(t.states, 1);
+	EXPECT_FALSE(t.s()->state_change.pending);
 }
 
 TEST_F(StreamFdTest, DataThenEndOfInputInOnePoll)
