@@ -42,6 +42,9 @@ void *active_setup(ActiveState &st)
 		ev_io_init(&c->w[i].io, active_cb, st.fds[2 * i], EV_READ);
 		ev_io_start(c->loop, &c->w[i].io);
 	}
+	// libev hands new watchers to epoll at the start of its next iteration: do that here, before
+	// the measured part starts (nothing is readable yet).
+	ev_run(c->loop, EVRUN_NOWAIT);
 	return c;
 }
 

@@ -1,6 +1,7 @@
 // Benchmark driver: runs every workload for every implementation in one process, interleaved over
 // several rounds, and prints one table of medians with the ratio to liborvo.
 #include <errno.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <linux/perf_event.h>
 #include <stdio.h>
@@ -24,7 +25,7 @@ namespace {
 
 // ---- options ----
 
-int rounds = 5;              // measured rounds; one more, unmeasured, counts calls and allocations
+int rounds = 7;              // measured rounds; one more, unmeasured, counts calls and allocations
 long active_transfers = 20000;
 long stream_round_bytes = 32L << 20;
 bool quick = false;
@@ -132,7 +133,7 @@ struct Cell {
 
 struct Row {
 	char label[96];
-	char unit[32];
+	char unit[48];
 	double value[max_impls];
 	bool ratio; // print the ratio to liborvo next to each figure
 	int decimals;
@@ -187,10 +188,15 @@ void print_table()
 
 // Runs fn(impl index) for every implementation in a rotating order, so that no implementation is
 // always first or last in a round.
+const char *impl_filter; // --impl: run only the implementations whose names contain this
+
 template <class F> void interleave(int round, F fn)
 {
-	for (int k = 0; k < impl_count; k++)
-		fn((k + round) % impl_count);
+	for (int k = 0; k < impl_count; k++) {
+		const int i = (k + round) % impl_count;
+		if (!impl_filter || strstr(impls[i]->name, impl_filter))
+			fn(i);
+	}
 }
 
 // ---- active clients ----
@@ -303,7 +309,7 @@ void bench_timers()
 		for (int count : counts) {
 			const int fixed_ms = count / 50 > 1 ? count / 50 : 1;
 			const int64_t duration = (quick ? 50 : 100) * 1000000L + int64_t(fixed_ms) * 1000000;
-			Cell cost[max_impls];
+			Cell cost[max_impls], rate[max_impls];
 			double calls[max_impls], allocs[max_impls];
 			for (int i = 0; i < max_impls; i++)
 				calls[i] = allocs[i] = -1;
@@ -323,9 +329,11 @@ void bench_timers()
 					if (round == 0)
 						sys_count.start();
 					st.deadline_ns = now_ns() + duration;
+					const int64_t w0 = now_ns();
 					const int64_t c0 = cpu_ns();
 					im->timers_run(ctx);
 					const int64_t c1 = cpu_ns();
+					const int64_t w1 = now_ns();
 					double waits;
 					if (round == 0) {
 						sys_count.stop(calls[i], waits);
@@ -335,6 +343,7 @@ void bench_timers()
 						                                     : -1;
 					} else {
 						cost[i].add(double(c1 - c0) / double(st.fires));
+						rate[i].add(double(st.fires) * 1e6 / double(w1 - w0));
 					}
 					im->timers_teardown(ctx);
 				});
@@ -343,12 +352,14 @@ void bench_timers()
 			snprintf(label, sizeof label, "timers %s T=%d (%s%d ms)", pattern ? "random" : "fixed", count,
 			         pattern ? "1..2×" : "", fixed_ms);
 			Row &rt = add_row(label, "CPU ns/fire", true, 0);
+			Row &rf = add_row(label, "fires/ms", false, 1);
 			Row &rc = add_row(label, "syscalls/fire", false, 3);
 			Row &ra = add_row(label, "allocations/1000 fires (steady)", false, 1);
 			for (int i = 0; i < impl_count; i++) {
 				if (!impls[i]->timers_setup)
 					continue;
 				rt.value[i] = cost[i].median();
+				rf.value[i] = rate[i].median();
 				rc.value[i] = calls[i];
 				ra.value[i] = allocs[i];
 			}
@@ -504,9 +515,9 @@ long stripped_size(const char *path, char *needed, size_t needed_len)
 	return size;
 }
 
-// Resident memory from a walk of the page tables; VmRSS in /proc/self/status comes from per-CPU
-// counters that may lag by hundreds of KiB on a machine with many processors.
-long rss_kib(const char *field = "Rss:")
+// One field of the resident set, from a walk of the page tables; VmRSS in /proc/self/status comes
+// from per-CPU counters that may lag by hundreds of KiB on a machine with many processors.
+long rss_kib(const char *field)
 {
 	FILE *f = fopen("/proc/self/smaps_rollup", "r");
 	long kib = -1;
@@ -523,8 +534,8 @@ long rss_kib(const char *field = "Rss:")
 void bench_footprint(char *notes, size_t notes_len)
 {
 	Row &rs = add_row("footprint: shared object", "KiB stripped", true, 1);
-	Row &rr = add_row("footprint: idle loop, 1000 fds + 1000 timers", "KiB RSS growth", true, 0);
-	Row &rn = add_row("footprint: idle loop, 1000 fds + 1000 timers", "KiB anonymous RSS growth", true, 0);
+	Row &rn = add_row("footprint: idle loop, 1000 fds + 1000 timers", "KiB resident (anonymous) growth", true,
+	                  0);
 	Row &rh = add_row("footprint: idle loop, 1000 fds + 1000 timers", "KiB heap (records included)", true, 0);
 	Row &ra = add_row("footprint: idle loop, 1000 fds + 1000 timers", "allocations in set-up", false, 0);
 	notes[0] = 0;
@@ -558,27 +569,26 @@ void bench_footprint(char *notes, size_t notes_len)
 				_exit(1);
 			// A small loop first, so that the code it runs is paged in before the baseline.
 			im->idle_teardown(im->idle_setup(watched, 1));
-			const long rss0 = rss_kib();
+			// Anonymous memory only: the file-backed part of the resident set grows by whole
+			// fault-around blocks of library code touched for the first time, whatever the loop holds.
 			const long anon0 = rss_kib("Anonymous:");
 			const int64_t heap0 = heap.live_bytes;
 			const uint64_t allocs0 = heap.allocs;
 			void *ctx = im->idle_setup(watched, 1000);
 			const double heap_kib = double(heap.live_bytes - heap0) / 1024.0;
 			const double allocs = double(heap.allocs - allocs0);
-			double out[4] = {double(rss_kib() - rss0), double(rss_kib("Anonymous:") - anon0), heap_kib,
-			                 allocs};
+			double out[3] = {double(rss_kib("Anonymous:") - anon0), heap_kib, allocs};
 			if (write(pipefd[1], out, sizeof out) != sizeof out)
 				_exit(1);
 			im->idle_teardown(ctx);
 			_exit(0);
 		}
 		close(pipefd[1]);
-		double out[4];
+		double out[3];
 		if (read(pipefd[0], out, sizeof out) == sizeof out) {
-			rr.value[i] = out[0];
-			rn.value[i] = out[1];
-			rh.value[i] = out[2];
-			ra.value[i] = out[3];
+			rn.value[i] = out[0];
+			rh.value[i] = out[1];
+			ra.value[i] = out[2];
 		}
 		close(pipefd[0]);
 		int status = 0;
@@ -629,10 +639,12 @@ int main(int argc, char **argv)
 				return 1;
 			im->idle_teardown(im->idle_setup(watched, 1000));
 			return 0;
+		} else if (!strcmp(argv[i], "--impl") && i + 1 < argc) {
+			impl_filter = argv[++i];
 		} else if (!strcmp(argv[i], "--only") && i + 1 < argc) {
 			only = argv[++i];
 		} else {
-			fprintf(stderr, "usage: %s [--quick] [--rounds N] [--only active|timers|streams|footprint]\n",
+			fprintf(stderr, "usage: %s [--quick] [--rounds N] [--only active|timers|streams|footprint] [--impl NAME]\n",
 			        argv[0]);
 			return 2;
 		}
@@ -641,20 +653,27 @@ int main(int argc, char **argv)
 		rounds = 5;
 	if (!check_libevent_symbols())
 		return 1;
+	// One processor for the whole run, the same for every implementation.
+	cpu_set_t cpus;
+	CPU_ZERO(&cpus);
+	CPU_SET(int(sysconf(_SC_NPROCESSORS_ONLN)) - 1, &cpus);
+	sched_setaffinity(0, sizeof cpus, &cpus);
 	sys_count.open();
 	if (!sys_count.ok)
 		fprintf(stderr, "system call counters unavailable (perf_event_open: %s)\n", strerror(errno));
 
 	static char notes[2048];
 	const auto want = [&](const char *w) { return !only || !strcmp(only, w); };
+	// Footprint first: its forked children measure how the heap grows, which is only meaningful
+	// before the other workloads have left freed memory behind.
+	if (want("footprint"))
+		bench_footprint(notes, sizeof notes);
 	if (want("active"))
 		bench_active();
 	if (want("timers"))
 		bench_timers();
 	if (want("streams"))
 		bench_streams();
-	if (want("footprint"))
-		bench_footprint(notes, sizeof notes);
 
 	printf("Median of %d interleaved rounds; in parentheses the ratio to liborvo (its figure divided by "
 	       "liborvo's).\n\n",
