@@ -150,9 +150,9 @@ static void conn_state(struct ustream *s)
 static void conn_update(struct conn *c)
 {
 	struct ustream *s = &c->s.stream;
-	bool tell = s->write_error || (s->eof && (!c->draining || s->write_bufs.data_len == 0));
+	bool news = s->write_error || (s->eof && (!c->draining || s->write_bufs.data_len == 0));
 
-	if (tell && !s->state_change.pending)
+	if (news && !s->state_change.pending)
 		uloop_add_timeout(&loop, &s->state_change);
 	if (uloop_add_ustream(&loop, s, false) < 0)
 		conn_close(c, strerror(errno));
