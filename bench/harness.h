@@ -201,6 +201,7 @@ struct Impl {
 	void *(*idle_setup)(const int *fds, int n);
 	void (*idle_teardown)(void *ctx);
 	const char *library_file; // substring of the shared object's file name, or null
+	size_t fd_record, timer_record; // sizes of the caller's records for one descriptor, one timer
 };
 
 extern const Impl impl_orvo;

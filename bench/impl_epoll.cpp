@@ -356,7 +356,7 @@ void idle_teardown(void *ctx)
 const Impl impl_epoll = {
 	"epoll",      active_setup,    active_run,    active_teardown, timers_setup,
 	timers_run,   timers_teardown, streams_setup, streams_run,     streams_teardown,
-	idle_setup,   idle_teardown,   nullptr,
+	idle_setup,   idle_teardown,   nullptr, 0, sizeof(HeapEntry),
 };
 
 } // namespace bench

@@ -161,7 +161,7 @@ void idle_teardown(void *ctx)
 const Impl impl_ev = {
 	"libev",      active_setup, active_run, active_teardown, timers_setup,  timers_run,
 	timers_teardown, nullptr,   nullptr,    nullptr,         idle_setup,    idle_teardown,
-	"libev.so",
+	"libev.so",      sizeof(ev_io), sizeof(ev_timer),
 };
 
 } // namespace bench

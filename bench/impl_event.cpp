@@ -245,7 +245,7 @@ void idle_teardown(void *ctx)
 const Impl impl_event = {
 	"libevent",      active_setup,  active_run,       active_teardown, timers_setup,
 	timers_run,      timers_teardown, streams_setup,  streams_run,     streams_teardown,
-	idle_setup,      idle_teardown, "libevent_core",
+	idle_setup,      idle_teardown, "libevent_core", sizeof(event), sizeof(event),
 };
 
 } // namespace bench

@@ -282,11 +282,12 @@ const Impl impl_orvo = {
 	timers_setup,    timers_run,    timers_teardown,
 	streams_setup,   streams_run,   streams_teardown,
 	idle_setup,      idle_teardown, "liborvo.so",
+	sizeof(uloop_fd), sizeof(uloop_timeout),
 };
 
 const Impl impl_orvo_defaults = {
 	"liborvo-dflt",         nullptr,     nullptr,          nullptr, nullptr, nullptr, nullptr,
-	streams_setup_defaults, streams_run, streams_teardown, nullptr, nullptr, nullptr,
+	streams_setup_defaults, streams_run, streams_teardown, nullptr, nullptr, nullptr, 0, 0,
 };
 
 } // namespace bench

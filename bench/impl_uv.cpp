@@ -307,7 +307,7 @@ void idle_teardown(void *ctx)
 const Impl impl_uv = {
 	"libuv",       active_setup,    active_run,    active_teardown,  timers_setup,
 	timers_run,    timers_teardown, streams_setup, streams_run,      streams_teardown,
-	idle_setup,    idle_teardown,   "libuv.so",
+	idle_setup,    idle_teardown,   "libuv.so", sizeof(uv_poll_t), sizeof(uv_timer_t),
 };
 
 } // namespace bench

@@ -129,6 +129,12 @@ struct Cell {
 			}
 		return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 	}
+	// (largest − smallest) / median, in percent: how far apart the rounds were.
+	double spread()
+	{
+		const double m = median(); // sorts
+		return n && m > 0 ? (v[n - 1] - v[0]) / m * 100.0 : -1;
+	}
 };
 
 struct Row {
@@ -282,6 +288,7 @@ void bench_active()
 			char label[96];
 			snprintf(label, sizeof label, "active clients N=%d A=%d", pairs, active);
 			Row &rt = add_row(label, "µs/round", true, 0);
+			Row &rs = add_row(label, "spread of rounds, %", false, 0);
 			Row &rc = add_row(label, "syscalls/transfer", true, 2);
 			Row &rw = add_row(label, "epoll waits/transfer", false, 3);
 			Row &ra = add_row(label, "allocations/1000 transfers (steady)", false, 1);
@@ -289,6 +296,7 @@ void bench_active()
 				if (!impls[i]->active_setup)
 					continue;
 				rt.value[i] = time[i].median();
+				rs.value[i] = time[i].spread();
 				rc.value[i] = calls[i];
 				rw.value[i] = waits[i];
 				ra.value[i] = allocs[i];
@@ -538,11 +546,13 @@ void bench_footprint(char *notes, size_t notes_len)
 	                  0);
 	Row &rh = add_row("footprint: idle loop, 1000 fds + 1000 timers", "KiB heap (records included)", true, 0);
 	Row &ra = add_row("footprint: idle loop, 1000 fds + 1000 timers", "allocations in set-up", false, 0);
+	Row &rf = add_row("footprint: caller's record", "bytes per fd + per timer", false, 0);
 	notes[0] = 0;
 	for (int i = 0; i < impl_count; i++) {
 		const Impl *im = impls[i];
 		if (!im->idle_setup)
 			continue;
+		rf.value[i] = double(im->fd_record + im->timer_record);
 		if (im->library_file) {
 			LibFile lf{im->library_file, ""};
 			dl_iterate_phdr(find_lib, &lf);
