@@ -1,7 +1,6 @@
 // Benchmark driver: runs every workload for every implementation in one process, interleaved over
 // several rounds, and prints one table of medians with the ratio to liborvo.
 #include <errno.h>
-#include <sched.h>
 #include <fcntl.h>
 #include <linux/perf_event.h>
 #include <stdio.h>
@@ -25,7 +24,7 @@ namespace {
 
 // ---- options ----
 
-int rounds = 7;              // measured rounds; one more, unmeasured, counts calls and allocations
+int rounds = 9;              // measured rounds; one more, unmeasured, counts calls and allocations
 long active_transfers = 20000;
 long stream_round_bytes = 32L << 20;
 bool quick = false;
@@ -268,9 +267,11 @@ void bench_active()
 					st.mark_at = active_transfers / 4;
 					if (round == 0)
 						sys_count.start();
-					const int64_t t0 = now_ns();
+					// CPU time: the loop never waits here (a byte is always in flight), and time
+					// the process spends preempted by other work on the machine does not count.
+					const int64_t t0 = cpu_ns();
 					im->active_run(ctx);
-					const int64_t t1 = now_ns();
+					const int64_t t1 = cpu_ns();
 					if (round == 0) {
 						sys_count.stop(calls[i], waits[i]);
 						calls[i] /= double(active_transfers);
@@ -287,7 +288,7 @@ void bench_active()
 			}
 			char label[96];
 			snprintf(label, sizeof label, "active clients N=%d A=%d", pairs, active);
-			Row &rt = add_row(label, "µs/round", true, 0);
+			Row &rt = add_row(label, "CPU µs/round", true, 0);
 			Row &rs = add_row(label, "spread of rounds, %", false, 0);
 			Row &rc = add_row(label, "syscalls/transfer", true, 2);
 			Row &rw = add_row(label, "epoll waits/transfer", false, 3);
@@ -430,9 +431,10 @@ void bench_streams()
 					void *ctx = im->streams_setup(st);
 					if (round == 0)
 						sys_count.start();
-					t0 = now_ns();
+					// CPU time, as for active clients: both ends run in this one thread.
+					t0 = cpu_ns();
 					im->streams_run(ctx);
-					t1 = now_ns();
+					t1 = cpu_ns();
 					if (round == 0)
 						sys_count.stop(calls[i], waits);
 					// Steady state: what the first message leaves in place is not counted.
@@ -455,7 +457,7 @@ void bench_streams()
 		}
 		char label[96];
 		snprintf(label, sizeof label, "streams echo, %d KiB messages", message / 1024);
-		Row &rr = add_row(label, "MiB/s echoed", true, 0);
+		Row &rr = add_row(label, "MiB echoed per CPU-second", true, 0);
 		Row &rc = add_row(label, "syscalls/MiB", false, 0);
 		Row &ra = add_row(label, "allocations/MiB (steady)", false, 2);
 		for (int i = 0; i < impl_count; i++) {
@@ -663,11 +665,6 @@ int main(int argc, char **argv)
 		rounds = 5;
 	if (!check_libevent_symbols())
 		return 1;
-	// One processor for the whole run, the same for every implementation.
-	cpu_set_t cpus;
-	CPU_ZERO(&cpus);
-	CPU_SET(int(sysconf(_SC_NPROCESSORS_ONLN)) - 1, &cpus);
-	sched_setaffinity(0, sizeof cpus, &cpus);
 	sys_count.open();
 	if (!sys_count.ok)
 		fprintf(stderr, "system call counters unavailable (perf_event_open: %s)\n", strerror(errno));
