@@ -26,8 +26,8 @@ using orvo_test::guard_timer;
 
 // ---- heap accounting ----
 //
-// Without sanitizers this program supplies malloc, calloc and realloc itself and counts calls
-// while asked to; it can also refuse one request. The sanitizers own the allocator, so there the
+// Without sanitizers this program supplies malloc, calloc, realloc and free itself and counts
+// calls while asked to; it can also refuse one request. The sanitizers own the allocator, so there the
 // count comes from their allocation hook and refusing is not available.
 
 namespace {
@@ -35,6 +35,7 @@ namespace {
 volatile bool heap_counting = false;
 volatile bool heap_refuse_next = false;
 volatile long heap_calls = 0;
+volatile long heap_frees = 0;
 
 } // namespace
 
@@ -47,15 +48,20 @@ void count_malloc_hook(const volatile void *, size_t)
 	if (heap_counting)
 		heap_calls = heap_calls + 1;
 }
-void ignore_free_hook(const volatile void *) {}
+void count_free_hook(const volatile void *)
+{
+	if (heap_counting)
+		heap_frees = heap_frees + 1;
+}
 const int heap_hooks_installed =
-	__sanitizer_install_malloc_and_free_hooks(count_malloc_hook, ignore_free_hook);
+	__sanitizer_install_malloc_and_free_hooks(count_malloc_hook, count_free_hook);
 } // namespace
 #else
 extern "C" {
 void *__libc_malloc(size_t);
 void *__libc_calloc(size_t, size_t);
 void *__libc_realloc(void *, size_t);
+void __libc_free(void *);
 
 void *malloc(size_t n)
 {
@@ -73,6 +79,13 @@ void *calloc(size_t n, size_t size)
 	if (heap_counting)
 		heap_calls = heap_calls + 1;
 	return __libc_calloc(n, size);
+}
+
+void free(void *p)
+{
+	if (heap_counting && p)
+		heap_frees = heap_frees + 1;
+	__libc_free(p);
 }
 
 void *realloc(void *p, size_t n)
@@ -242,7 +255,11 @@ TEST(LoopLifecycle, DeleteClosesTheEpollDescriptorAndClearsTheReference)
 	EXPECT_EQ(orvo_test::count_open_fds(), before + 1);
 	uloop_timeout t{};
 	uloop_add_timeout(loop, &t);
+	const long frees = heap_frees;
+	heap_counting = true;
 	uloop_delete(&loop);
+	heap_counting = false;
+	EXPECT_EQ(heap_frees - frees, 1) << "the record from uloop_new is released";
 	EXPECT_EQ(loop, nullptr);
 	EXPECT_FALSE(t.pending);
 	EXPECT_EQ(orvo_test::count_open_fds(), before);
@@ -391,6 +408,7 @@ TEST_F(LoopTest, StreamRegistrationFollowsTheStreamState)
 		{0, false, true, false, 0, false, E | R | W}, // asked for output with an empty chain
 		{0, false, false, true, 5, false, E | R | W}, // data waits
 		{0, false, false, true, 0, false, E | R},     // a buffer, but nothing in it
+		{0, false, false, false, 5, false, E | R},    // a count without a buffer
 		{0, false, false, true, 5, true, E | R},      // a write error stops the watch for output
 		{0, false, true, true, 5, true, E | R | W},
 		{USTREAM_READ_BLOCKED_FULL, false, false, true, 5, false, E | W},
@@ -1014,7 +1032,7 @@ TEST(Heap, NoPassAllocates)
 	child.cb = [](uloop_process *, int) {};
 	uloop_add_process(s.loop, &child);
 
-	const long start = heap_calls;
+	const long start = heap_calls, start_frees = heap_frees;
 	heap_counting = true;
 	for (int i = 0; i < 5000; i++) {
 		s.loop->reap_children = (i % 7) == 0;
@@ -1022,6 +1040,7 @@ TEST(Heap, NoPassAllocates)
 	}
 	heap_counting = false;
 	EXPECT_EQ(heap_calls - start, 0);
+	EXPECT_EQ(heap_frees - start_frees, 0);
 	EXPECT_EQ(s.ticks, 4999);
 	EXPECT_EQ(s.reads, 5000);
 	uloop_delete(&s.loop);

@@ -92,7 +92,7 @@ TEST(TimevalDiffMs, TruncatesTheMicrosecondPartOnItsOwn)
 
 TEST_F(FakeClock, ClockTruncatesNanosecondsAndTickCombinesBothParts)
 {
-	fake_clock.ns = 123456789012;
+	fake_clock.ns = 123456789999;
 	timeval t;
 	clock_monotonic(&t);
 	EXPECT_EQ(t.tv_sec, 123);
