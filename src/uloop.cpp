@@ -50,6 +50,39 @@ uloop_process *process_of(list_link *l)
 	return enclosing(l, &uloop_process::list);
 }
 
+// Where a new element goes: before the first element, from the head, that `goes_before` accepts,
+// or before the head (at the tail) when there is none. The answer is that of a plain forward
+// scan; searching from both ends makes it cost the distance to the nearer end.
+//
+// The backward scan needs `bars_earlier(M)`: no element before M, nor M itself, is accepted.
+// For timers that holds when timeval_diff_ms(M, t) <= -2. Write x - y for the exact difference
+// of two expiries in microseconds. Whenever d = timeval_diff_ms(x, y), x - y = 1000 d + r with
+// |r| < 1000, because the microsecond part is truncated toward zero on its own. Every insertion
+// puts t after elements X with timeval_diff_ms(X, t) <= 0, i.e. X - t < 1000, and before N with
+// timeval_diff_ms(N, t) >= 1, i.e. t - N < 0; by induction any X standing before any Y has
+// X - Y < 1000. So d(M, t) <= -2 gives M - t < -1000 and, for X before M,
+// X - t = (X - M) + (M - t) < 0, while accepting X needs X - t > 0. For children, ordered by pid
+// with equal pids in registration order, M.pid <= pid bars every element up to M exactly.
+template <class GoesBefore, class BarsEarlier>
+list_link *insertion_point(list_link *head, GoesBefore goes_before, BarsEarlier bars_earlier)
+{
+	list_link *fwd = head->next;
+	list_link *bwd = head->prev;
+	list_link *found = head; // the earliest accepted element the backward scan has passed
+
+	for (;;) {
+		if (fwd == head || goes_before(fwd))
+			return fwd;
+		fwd = fwd->next;
+
+		if (bwd == head || bars_earlier(bwd))
+			return found;
+		if (goes_before(bwd))
+			found = bwd;
+		bwd = bwd->prev;
+	}
+}
+
 } // namespace
 
 // ---- set-up and tear-down ----
@@ -177,9 +210,10 @@ extern "C" [[gnu::visibility("default")]] int uloop_add_timeout(struct uloop *lo
 	if (t->pending)
 		return -1;
 
-	list_link *n = loop->timers.next;
-	while (n != &loop->timers && timeval_diff_ms(timeout_of(n)->expires, t->expires) < 1)
-		n = n->next;
+	const timeval &e = t->expires;
+	list_link *n = insertion_point(
+		&loop->timers, [&](list_link *x) { return timeval_diff_ms(timeout_of(x)->expires, e) >= 1; },
+		[&](list_link *x) { return timeval_diff_ms(timeout_of(x)->expires, e) <= -2; });
 	list_insert_before(&t->list, n);
 	t->pending = true;
 	return 0;
@@ -191,9 +225,10 @@ extern "C" [[gnu::visibility("default")]] int uloop_add_process(struct uloop *lo
 	if (p->pending)
 		return -1;
 
-	list_link *n = loop->children.next;
-	while (n != &loop->children && p->pid >= process_of(n)->pid)
-		n = n->next;
+	const pid_t pid = p->pid;
+	list_link *n = insertion_point(
+		&loop->children, [&](list_link *x) { return pid < process_of(x)->pid; },
+		[&](list_link *x) { return process_of(x)->pid <= pid; });
 	list_insert_before(&p->list, n);
 	p->pending = true;
 	return 0;
