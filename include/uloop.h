@@ -127,7 +127,8 @@ struct uloop *uloop_new(void);
  * record may be initialised again. The storage is not released. */
 void uloop_destroy(struct uloop *loop);
 
-/* The counterpart of uloop_new: runs uloop_destroy, frees the record and sets *self to NULL.
+/* The counterpart of uloop_new: runs uloop_destroy, frees the record and sets *self to NULL; a
+ * NULL *self (a uloop_new that found no memory) is only cleared.
  * Aborts when self is NULL. */
 void uloop_delete(struct uloop **self);
 

@@ -137,8 +137,11 @@ extern "C" [[gnu::visibility("default")]] void uloop_destroy(struct uloop *loop)
 extern "C" [[gnu::visibility("default")]] void uloop_delete(struct uloop **self)
 {
 	assert(self);
-	uloop_destroy(*self);
-	free(*self);
+	// uloop_new returns null without heap storage; deleting that reference is harmless.
+	if (*self) {
+		uloop_destroy(*self);
+		free(*self);
+	}
 	*self = nullptr;
 }
 
