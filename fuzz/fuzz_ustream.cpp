@@ -44,6 +44,7 @@ struct harness {
 
 	// What the write operation is expected to see next, when the harness knows.
 	bool in_flush = false;
+	int expect_more = -1; // the more flag a direct write must pass on, when known
 	int flush_written = 0;
 	int on_write_calls = 0;
 	int on_write_count = -1;
@@ -86,6 +87,8 @@ int fake_write(ustream *s, const char *buf, int len, bool more)
 		FUZZ_CHECK(buf == b->read_pos);
 		FUZZ_CHECK(len == b->write_pos - b->read_pos);
 		FUZZ_CHECK(more == (b->next != nullptr));
+	} else if (h.expect_more >= 0) {
+		FUZZ_CHECK(more == (h.expect_more == 1));
 	}
 	int r;
 	unsigned choice = h.in.below(8);
@@ -414,7 +417,10 @@ void op_write(harness &h)
 	size_t taken_before = h.taken.size();
 	timeval before;
 	clock_monotonic(&before);
+	int saved_more = h.expect_more;
+	h.expect_more = more;
 	int r = ustream_write(&h.s, text.data(), static_cast<int>(n), more);
+	h.expect_more = saved_more;
 	account_write(h, text, taken_before, had_error, had_pending, r);
 	expect_armed(h, before, !had_error && r < 0);
 }
@@ -448,6 +454,9 @@ void op_printf(harness &h)
 	size_t taken_before = h.taken.size();
 	timeval before;
 	clock_monotonic(&before);
+	// Formatted text is always written with more false.
+	int saved_more = h.expect_more;
+	h.expect_more = 0;
 	switch (kind) {
 	case 0:
 		len = snprintf(text, sizeof text, "%*s|%d\n", width, word, value);
@@ -466,6 +475,7 @@ void op_printf(harness &h)
 		r = ustream_printf(&h.s, "%s-%s", word, word);
 		break;
 	}
+	h.expect_more = saved_more;
 	FUZZ_CHECK(len >= 0 && static_cast<size_t>(len) < sizeof text);
 	account_write(h, std::string(text, static_cast<size_t>(len)), taken_before, had_error, had_pending, r);
 	expect_armed(h, before, !had_error && r < 0);
