@@ -18,6 +18,10 @@
 
 #include "harness.h"
 
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#endif
+
 using namespace bench;
 
 namespace {
@@ -103,6 +107,31 @@ struct SyscallCounter {
 };
 
 SyscallCounter sys_count;
+
+// ---- user-space instructions, when the program runs under callgrind (bench/run --instructions) ----
+
+// Callgrind collects only between these two calls (it is started with --collect-atstart=no); each
+// end writes one dump labelled "row;implementation;operations". Outside valgrind they do nothing.
+void instructions_begin()
+{
+#ifdef CALLGRIND_TOGGLE_COLLECT
+	CALLGRIND_TOGGLE_COLLECT;
+#endif
+}
+
+void instructions_end(const char *row, const char *impl, double ops)
+{
+#ifdef CALLGRIND_TOGGLE_COLLECT
+	CALLGRIND_TOGGLE_COLLECT;
+	char label[200];
+	snprintf(label, sizeof label, "%s;%s;%.0f", row, impl, ops);
+	CALLGRIND_DUMP_STATS_AT(label);
+#else
+	(void)row;
+	(void)impl;
+	(void)ops;
+#endif
+}
 
 // ---- results ----
 
@@ -259,20 +288,25 @@ void bench_active()
 					st.fds = fds;
 					st.pairs = pairs;
 					void *ctx = im->active_setup(st);
+					char row[96];
+					snprintf(row, sizeof row, "active clients N=%d A=%d", pairs, active);
 					const int space = pairs / active;
 					for (int a = 0; a < active; a++)
 						if (write(fds[2 * (a * space) + 1], "e", 1) == 1)
 							st.fired++;
 					st.writes_left = active_transfers - st.fired;
 					st.mark_at = active_transfers / 4;
-					if (round == 0)
+					if (round == 0) {
 						sys_count.start();
+						instructions_begin();
+					}
 					// CPU time: the loop never waits here (a byte is always in flight), and time
 					// the process spends preempted by other work on the machine does not count.
 					const int64_t t0 = cpu_ns();
 					im->active_run(ctx);
 					const int64_t t1 = cpu_ns();
 					if (round == 0) {
+						instructions_end(row, im->name, double(active_transfers));
 						sys_count.stop(calls[i], waits[i]);
 						calls[i] /= double(active_transfers);
 						waits[i] /= double(active_transfers);
@@ -335,8 +369,10 @@ void bench_timers()
 					st.max_fires = uint64_t(1) << 40;
 					st.live = count;
 					void *ctx = im->timers_setup(st);
-					if (round == 0)
+					if (round == 0) {
 						sys_count.start();
+						instructions_begin();
+					}
 					st.deadline_ns = now_ns() + duration;
 					const int64_t w0 = now_ns();
 					const int64_t c0 = cpu_ns();
@@ -345,6 +381,9 @@ void bench_timers()
 					const int64_t w1 = now_ns();
 					double waits;
 					if (round == 0) {
+						char row[96];
+						snprintf(row, sizeof row, "timers %s T=%d", pattern ? "random" : "fixed", count);
+						instructions_end(row, im->name, double(st.fires));
 						sys_count.stop(calls[i], waits);
 						calls[i] /= double(st.fires);
 						allocs[i] = st.fires > st.fires_mark ? double(heap.allocs - st.allocs_mark) * 1000.0 /
@@ -429,14 +468,20 @@ void bench_streams()
 				{
 					Quiet q;
 					void *ctx = im->streams_setup(st);
-					if (round == 0)
+					if (round == 0) {
 						sys_count.start();
+						instructions_begin();
+					}
 					// CPU time, as for active clients: both ends run in this one thread.
 					t0 = cpu_ns();
 					im->streams_run(ctx);
 					t1 = cpu_ns();
-					if (round == 0)
+					if (round == 0) {
+						char row[96];
+						snprintf(row, sizeof row, "streams echo, %d KiB messages (per MiB)", message / 1024);
+						instructions_end(row, im->name, double(st.total_echoed) / double(1 << 20));
 						sys_count.stop(calls[i], waits);
+					}
 					// Steady state: what the first message leaves in place is not counted.
 					steady_allocs = double(heap.allocs - st.allocs_mark) /
 					                (double(st.total_echoed - st.bytes_mark) / double(1 << 20));
@@ -656,7 +701,7 @@ int main(int argc, char **argv)
 		} else if (!strcmp(argv[i], "--only") && i + 1 < argc) {
 			only = argv[++i];
 		} else {
-			fprintf(stderr, "usage: %s [--quick] [--rounds N] [--only active|timers|streams|footprint] [--impl NAME]\n",
+			fprintf(stderr, "usage: %s [--quick] [--rounds N] [--only active,timers,streams,footprint] [--impl NAME]\n",
 			        argv[0]);
 			return 2;
 		}
@@ -670,7 +715,7 @@ int main(int argc, char **argv)
 		fprintf(stderr, "system call counters unavailable (perf_event_open: %s)\n", strerror(errno));
 
 	static char notes[2048];
-	const auto want = [&](const char *w) { return !only || !strcmp(only, w); };
+	const auto want = [&](const char *w) { return !only || strstr(only, w); };
 	// Footprint first: its forked children measure how the heap grows, which is only meaningful
 	// before the other workloads have left freed memory behind.
 	if (want("footprint"))
