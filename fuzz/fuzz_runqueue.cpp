@@ -7,6 +7,7 @@
 // task is on, idle only with both lists empty, a task timer scheduled only while its task runs,
 // run called only by a start pass within the limit, and the empty notification once per emptying.
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
@@ -280,11 +281,18 @@ void op_process_add(int k)
 	sigset_t all, old;
 	sigfillset(&all);
 	sigprocmask(SIG_BLOCK, &all, &old);
-	pid_t pid = fork();
+	// vfork: the parent goes on once the child has exited, and nothing is copied.
+	pid_t pid = vfork();
 	if (pid == 0)
 		_exit(0);
 	sigprocmask(SIG_SETMASK, &old, nullptr);
 	FUZZ_CHECK(pid > 0);
+	// Wait until it has exited, without reaping it: the loop's child step is to do that.
+	siginfo_t info;
+	int r;
+	while ((r = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT)) < 0 && errno == EINTR) {
+	}
+	FUZZ_CHECK(r == 0);
 	h.children[h.nchildren++] = pid;
 	h.api++;
 	runqueue_process_add(&h.q, &p, pid);
