@@ -684,18 +684,6 @@ int main(int argc, char **argv)
 			stream_round_bytes = 8L << 20;
 		} else if (!strcmp(argv[i], "--rounds") && i + 1 < argc) {
 			rounds = atoi(argv[++i]);
-		} else if (!strcmp(argv[i], "--idle-in-process") && i + 1 < argc) {
-			// For debugging an implementation's footprint set-up outside a forked child.
-			const Impl *im = impls[atoi(argv[++i]) % impl_count];
-			int fds[2000];
-			make_pairs(fds, 1000);
-			int watched[1000];
-			for (int k = 0; k < 1000; k++)
-				watched[k] = fds[2 * k];
-			if (write(fds[1], "x", 1) != 1)
-				return 1;
-			im->idle_teardown(im->idle_setup(watched, 1000));
-			return 0;
 		} else if (!strcmp(argv[i], "--impl") && i + 1 < argc) {
 			impl_filter = argv[++i];
 		} else if (!strcmp(argv[i], "--only") && i + 1 < argc) {
