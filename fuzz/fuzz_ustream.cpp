@@ -10,7 +10,6 @@
 #include <string.h>
 #include <sys/time.h>
 
-#include <deque>
 #include <string>
 
 #include "fuzz_input.h"
@@ -20,8 +19,35 @@ namespace {
 
 using orvo_fuzz::input;
 
+// A byte queue that hands out its bytes as one contiguous run, so checks can use memcmp.
+struct byte_queue {
+	std::string buf;
+	size_t head = 0;
+
+	size_t size() const { return buf.size() - head; }
+	bool empty() const { return size() == 0; }
+	const char *begin() const { return buf.data() + head; }
+	const char *end() const { return buf.data() + buf.size(); }
+	char front() const { return buf[head]; }
+	void push_back(char c) { buf.push_back(c); }
+	void append(const char *p, size_t n) { buf.append(p, n); }
+	void pop_front(size_t n = 1)
+	{
+		head += n;
+		if (head > 4096 && head * 2 > buf.size()) {
+			buf.erase(0, head);
+			head = 0;
+		}
+	}
+	void clear()
+	{
+		buf.clear();
+		head = 0;
+	}
+};
+
 struct chain_model {
-	std::deque<char> bytes; // bytes held, oldest first
+	byte_queue bytes; // bytes held, oldest first
 	int most_bufs = 0;      // largest nbufs seen since set-up
 	bool released = false;  // the chain was released after a write error; counts are stale
 };
@@ -33,6 +59,7 @@ struct harness {
 	std::string taken;    // every byte the fake kind's write took, in order
 	std::string accepted; // every byte the owner's writes were credited with, in order
 	std::string dropped;  // bytes released with the write chain after a write error
+	size_t checked = 0;   // length of the prefix of taken already compared with accepted
 
 	unsigned seen_blocked = 0; // read_blocked as last observed
 	unsigned model_blocked = 0;
@@ -218,7 +245,7 @@ void check_chain(harness &h, const ustream_buf_list &l, chain_model &m, bool rea
 	int n = 0;
 	int held_total = 0;
 	bool past_data_end = false;
-	auto model = m.bytes.begin();
+	const char *model = m.bytes.begin();
 	for (ustream_buf *b = l.first; b; b = b->next) {
 		FUZZ_CHECK(n <= l.nbufs); // also ends a cycle
 		n++;
@@ -231,12 +258,11 @@ void check_chain(harness &h, const ustream_buf_list &l, chain_model &m, bool rea
 		} else {
 			if (b != l.data_end)
 				FUZZ_CHECK(b->write_pos == b->end);
-			for (const char *p = b->read_pos; p < b->write_pos; p++) {
-				FUZZ_CHECK(model != m.bytes.end());
-				FUZZ_CHECK(*p == *model);
-				++model;
-			}
-			held_total += static_cast<int>(b->write_pos - b->read_pos);
+			const size_t held = static_cast<size_t>(b->write_pos - b->read_pos);
+			FUZZ_CHECK(held <= static_cast<size_t>(m.bytes.end() - model));
+			FUZZ_CHECK(memcmp(b->read_pos, model, held) == 0);
+			model += held;
+			held_total += static_cast<int>(held);
 			if (read_chain && h.s.nul_terminate)
 				FUZZ_CHECK(*b->write_pos == 0);
 		}
@@ -267,9 +293,10 @@ void check_all(harness &h)
 	FUZZ_CHECK(h.s.read_blocked == h.model_blocked);
 	// Bytes out equal bytes in: what the kind took, then what still waits, then what a write
 	// error released, is exactly what the owner was credited with.
-	std::string pending(h.wr.bytes.begin(), h.wr.bytes.end());
-	FUZZ_CHECK(h.taken.size() + h.dropped.size() + pending.size() == h.accepted.size());
-	FUZZ_CHECK(h.accepted.compare(0, h.taken.size(), h.taken) == 0);
+	FUZZ_CHECK(h.taken.size() + h.dropped.size() + h.wr.bytes.size() == h.accepted.size());
+	FUZZ_CHECK(h.taken.size() >= h.checked);
+	FUZZ_CHECK(h.accepted.compare(h.checked, h.taken.size() - h.checked, h.taken, h.checked) == 0);
+	h.checked = h.taken.size();
 }
 
 // The state notification is armed exactly when the rules say so, and only then.
@@ -358,7 +385,7 @@ void op_consume(harness &h)
 	int have = h.s.read_bufs.data_len;
 	int n = static_cast<int>(h.in.below(static_cast<unsigned>(have) + 1));
 	ustream_consume(&h.s, n);
-	h.rd.bytes.erase(h.rd.bytes.begin(), h.rd.bytes.begin() + n);
+	h.rd.bytes.pop_front(static_cast<size_t>(n));
 	if (n > 0)
 		h.model_blocked &= ~USTREAM_READ_BLOCKED_FULL;
 }
@@ -370,10 +397,8 @@ void op_read(harness &h)
 	int have = h.s.read_bufs.data_len;
 	int got = ustream_read(&h.s, dst, want);
 	FUZZ_CHECK(got == (want < have ? want : have));
-	for (int i = 0; i < got; i++) {
-		FUZZ_CHECK(dst[i] == h.rd.bytes.front());
-		h.rd.bytes.pop_front();
-	}
+	FUZZ_CHECK(memcmp(dst, h.rd.bytes.begin(), static_cast<size_t>(got)) == 0);
+	h.rd.bytes.pop_front(static_cast<size_t>(got));
 	if (got > 0)
 		h.model_blocked &= ~USTREAM_READ_BLOCKED_FULL;
 }
@@ -403,7 +428,7 @@ void account_write(harness &h, const std::string &text, size_t taken_before, boo
 	}
 	FUZZ_CHECK(static_cast<size_t>(r) <= text.size() && took <= static_cast<size_t>(r));
 	h.accepted.append(text, 0, static_cast<size_t>(r));
-	h.wr.bytes.insert(h.wr.bytes.end(), text.begin() + static_cast<long>(took), text.begin() + r);
+	h.wr.bytes.append(text.data() + took, static_cast<size_t>(r) - took);
 }
 
 void op_write(harness &h)
@@ -506,8 +531,7 @@ void op_flush(harness &h)
 	h.on_write_calls = saved_calls;
 	// Bytes written by the flush leave the front of the model; bytes that on_write wrote were
 	// accounted by its own step.
-	for (int i = 0; i < h.flush_written; i++)
-		h.wr.bytes.pop_front();
+	h.wr.bytes.pop_front(static_cast<size_t>(h.flush_written));
 	FUZZ_CHECK(empty == (h.s.write_bufs.data_len == 0));
 	bool armed = (!had_error && h.s.write_error) ||
 		     (h.s.eof && h.flush_written > 0 && h.s.write_bufs.data_len == 0);
@@ -525,7 +549,7 @@ void op_state_change(harness &h)
 	FUZZ_CHECK(h.on_state_calls == calls + 1);
 	if (had_error) {
 		FUZZ_CHECK(h.s.write_bufs.first == nullptr);
-		h.dropped.append(h.wr.bytes.begin(), h.wr.bytes.end());
+		h.dropped.append(h.wr.bytes.begin(), h.wr.bytes.size());
 		h.wr.bytes.clear();
 		h.wr.released = true;
 	}
@@ -543,7 +567,7 @@ void op_reset(harness &h)
 		   h.s.read_bufs.data_end == nullptr);
 	FUZZ_CHECK(h.s.write_bufs.first == nullptr && h.s.write_bufs.last == nullptr &&
 		   h.s.write_bufs.data_end == nullptr);
-	h.dropped.append(h.wr.bytes.begin(), h.wr.bytes.end());
+	h.dropped.append(h.wr.bytes.begin(), h.wr.bytes.size());
 	setup(h, false);
 }
 
@@ -632,6 +656,7 @@ void setup(harness &h, bool first_time)
 	h.taken.clear();
 	h.accepted.clear();
 	h.dropped.clear();
+	h.checked = 0;
 	h.seen_blocked = 0;
 	h.model_blocked = 0;
 	h.last_expires = s.state_change.expires;
