@@ -62,6 +62,14 @@ private:
 
 } // namespace orvo_fuzz
 
+// The checks walk whole chains and lists after every step; they are left out of the coverage
+// instrumentation, which is there to steer the fuzzer through the library, not through them.
+#if defined(__clang__)
+#define FUZZ_CHECKER __attribute__((no_sanitize("coverage")))
+#else
+#define FUZZ_CHECKER
+#endif
+
 #define FUZZ_CHECK(cond)                                                                               \
 	do {                                                                                           \
 		if (!(cond))                                                                           \

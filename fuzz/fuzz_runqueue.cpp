@@ -89,7 +89,7 @@ bool in_list(runqueue_task **list, int n, runqueue_task *t)
 }
 
 // Completion is observed through the task's flags: a task that left the queue leaves the model.
-void sync_model()
+FUZZ_CHECKER void sync_model()
 {
 	harness &h = *H;
 	for (int i = 0; i < n_tasks; i++) {
@@ -101,7 +101,7 @@ void sync_model()
 	}
 }
 
-void check_list(safe_list *head, runqueue_task **model, int n, bool running)
+FUZZ_CHECKER void check_list(safe_list *head, runqueue_task **model, int n, bool running)
 {
 	list_link *l = head->list.next;
 	for (int i = 0; i < n; i++) {
@@ -117,7 +117,7 @@ void check_list(safe_list *head, runqueue_task **model, int n, bool running)
 	FUZZ_CHECK(l == &head->list);
 }
 
-void check_all()
+FUZZ_CHECKER void check_all()
 {
 	harness &h = *H;
 	sync_model();
@@ -397,7 +397,7 @@ void run_ops()
 		op(h.in.below(17));
 }
 
-int count_fds()
+FUZZ_CHECKER int count_fds()
 {
 	int n = 0;
 	DIR *d = opendir("/proc/self/fd");

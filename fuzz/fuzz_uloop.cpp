@@ -94,7 +94,7 @@ int slot_of(uloop_fd *d)
 
 // ---- model checks ----
 
-void check_timers()
+FUZZ_CHECKER void check_timers()
 {
 	harness &h = *H;
 	list_link *head = &h.loop.timers;
@@ -120,7 +120,7 @@ void check_timers()
 			FUZZ_CHECK(t.rec.list.next == nullptr && t.rec.list.prev == nullptr);
 }
 
-void check_children()
+FUZZ_CHECKER void check_children()
 {
 	harness &h = *H;
 	list_link *head = &h.loop.children;
@@ -135,7 +135,7 @@ void check_children()
 	FUZZ_CHECK(l == head);
 }
 
-void check_frames()
+FUZZ_CHECKER void check_frames()
 {
 	harness &h = *H;
 	uloop_dispatch_frame *f = h.loop.dispatch_stack;
@@ -149,19 +149,29 @@ void check_frames()
 	FUZZ_CHECK(h.loop.ready_pos + h.loop.ready_count <= ULOOP_MAX_EVENTS);
 }
 
-// Marks the innermost callback in progress for d as ended by a removal, as the loop does.
-void end_frame(uloop_fd *d)
+// Marks the callbacks in progress for d that its removal ends, as the loop does: the innermost
+// one when d was edge-triggered, and every one holding events set aside for d.
+// The loop's frames are matched from the outermost one: a callback that has just been entered
+// has its frame on the loop's stack before the model has pushed its own.
+void end_frame(uloop_fd *d, bool edge)
 {
 	harness &h = *H;
-	for (int i = h.nframes - 1; i >= 0; i--)
-		if (h.frames[i].live && h.frames[i].fd == d) {
+	uloop_dispatch_frame *real[max_frames + 1];
+	int n = 0;
+	for (uloop_dispatch_frame *f = h.loop.dispatch_stack; f && n <= max_frames; f = f->next)
+		real[n++] = f;
+	FUZZ_CHECK(n >= h.nframes);
+	for (int i = h.nframes - 1; i >= 0; i--) {
+		if (!h.frames[i].live || h.frames[i].fd != d)
+			continue;
+		if (edge || real[n - 1 - i]->deferred_events)
 			h.frames[i].live = false;
-			return;
-		}
+		edge = false;
+	}
 }
 
 // Takes note of descriptors the loop unregistered itself after an error or hang-up.
-void sync_fds()
+FUZZ_CHECKER void sync_fds()
 {
 	harness &h = *H;
 	for (auto &s : h.fds) {
@@ -171,8 +181,7 @@ void sync_fds()
 			FUZZ_CHECK(s.rec.error);
 			FUZZ_CHECK(!(s.flags & ULOOP_FD_KEEP_ON_ERROR));
 			FUZZ_CHECK(s.rec.flags == 0);
-			if (s.flags & ULOOP_FD_EDGE)
-				end_frame(&s.rec);
+			end_frame(&s.rec, s.flags & ULOOP_FD_EDGE);
 			s.state = reg::owed_once;
 			s.flags = 0;
 		} else {
@@ -181,7 +190,7 @@ void sync_fds()
 	}
 }
 
-void check_all()
+FUZZ_CHECKER void check_all()
 {
 	sync_fds();
 	check_timers();
@@ -395,8 +404,8 @@ void op_add_fd(int k)
 		// Neither interest: the same as a removal.
 		FUZZ_CHECK(r == 0);
 		FUZZ_CHECK(!s.rec.registered);
-		if (was_registered && (s.flags & ULOOP_FD_EDGE))
-			end_frame(&s.rec);
+		if (was_registered)
+			end_frame(&s.rec, s.flags & ULOOP_FD_EDGE);
 		s.state = reg::off;
 		s.flags = 0;
 		return;
@@ -418,8 +427,7 @@ void op_remove_fd(int k)
 	FUZZ_CHECK(!s.rec.registered);
 	if (was_registered) {
 		FUZZ_CHECK(s.rec.flags == 0);
-		if (s.flags & ULOOP_FD_EDGE)
-			end_frame(&s.rec);
+		end_frame(&s.rec, s.flags & ULOOP_FD_EDGE);
 	}
 	s.state = reg::off;
 	s.flags = 0;
@@ -589,7 +597,7 @@ void run_ops()
 		op(h.in.below(15));
 }
 
-int count_fds()
+FUZZ_CHECKER int count_fds()
 {
 	int n = 0;
 	DIR *d = opendir("/proc/self/fd");

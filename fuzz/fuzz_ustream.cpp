@@ -227,7 +227,7 @@ int counting_write(ustream *s, const char *buf, int len, bool more)
 
 // ---- chain checks ----
 
-void check_chain(harness &h, const ustream_buf_list &l, chain_model &m, bool read_chain)
+FUZZ_CHECKER void check_chain(harness &h, const ustream_buf_list &l, chain_model &m, bool read_chain)
 {
 	if (m.released) {
 		FUZZ_CHECK(l.first == nullptr && l.data_end == nullptr && l.last == nullptr);
@@ -283,7 +283,7 @@ void check_chain(harness &h, const ustream_buf_list &l, chain_model &m, bool rea
 	FUZZ_CHECK(l.nbufs >= (m.most_bufs < l.min_bufs ? m.most_bufs : l.min_bufs));
 }
 
-void check_all(harness &h)
+FUZZ_CHECKER void check_all(harness &h)
 {
 	check_chain(h, h.s.read_bufs, h.rd, true);
 	check_chain(h, h.s.write_bufs, h.wr, false);
