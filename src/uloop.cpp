@@ -178,8 +178,25 @@ extern "C" [[gnu::visibility("default")]] int uloop_add_fd(struct uloop *loop, s
 	return 0;
 }
 
-// Clears the record's entries of the current batch and its running edge-triggered frame, so a
-// pass in progress never reaches a descriptor removed under it.
+// Ends the re-dispatch of a descriptor being removed. An edge-triggered one has its innermost
+// running frame cleared. A frame that holds events set aside for the descriptor is cleared too:
+// the events were set aside while it was edge-triggered, and it may since have been switched to
+// level-triggered, yet its callback must not be called again once it is out of the loop (its
+// owner may already have released it).
+static void __uloop_end_redispatch(struct uloop *loop, struct uloop_fd *d)
+{
+	bool edge = d->flags & ULOOP_FD_EDGE;
+	for (uloop_dispatch_frame *f = loop->dispatch_stack; f; f = f->next) {
+		if (f->fd != d)
+			continue;
+		if (edge || f->deferred_events)
+			f->fd = nullptr;
+		edge = false;
+	}
+}
+
+// Clears the record's entries of the current batch and its running frames, so a pass in
+// progress never reaches a descriptor removed under it.
 extern "C" [[gnu::visibility("default")]] int uloop_remove_fd(struct uloop *loop, struct uloop_fd *d)
 {
 	for (int i = 0; i < loop->ready_count; i++) {
@@ -192,14 +209,7 @@ extern "C" [[gnu::visibility("default")]] int uloop_remove_fd(struct uloop *loop
 		return 0;
 
 	d->registered = false;
-	if (d->flags & ULOOP_FD_EDGE) {
-		for (uloop_dispatch_frame *f = loop->dispatch_stack; f; f = f->next) {
-			if (f->fd == d) {
-				f->fd = nullptr;
-				break;
-			}
-		}
-	}
+	__uloop_end_redispatch(loop, d);
 	d->flags = 0;
 	return epoll_ctl(loop->epoll_fd, EPOLL_CTL_DEL, d->fd, nullptr);
 }

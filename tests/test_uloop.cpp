@@ -609,7 +609,7 @@ TEST_F(LoopTest, ARegisteredDescriptorWithoutCallbackIsPassedOver)
 }
 
 // Re-entry: the callback makes its descriptor ready again and runs a nested pass.
-enum class after_nested { nothing, remove, clear_cb };
+enum class after_nested { nothing, remove, clear_cb, level_then_remove };
 
 struct reentry_case {
 	const char *what;
@@ -625,6 +625,9 @@ TEST_F(LoopTest, ReentrantEventsAreDeferredForEdgeTriggeredDescriptorsOnly)
 		{"edge: handed over once the callback returns", ULOOP_FD_READ | ULOOP_FD_EDGE, after_nested::nothing, 2, 1},
 		{"edge: removal ends the re-dispatch", ULOOP_FD_READ | ULOOP_FD_EDGE, after_nested::remove, 1, 1},
 		{"edge: a cleared callback ends it", ULOOP_FD_READ | ULOOP_FD_EDGE, after_nested::clear_cb, 1, 1},
+		// Events set aside while edge-triggered are dropped by a removal that comes after a switch
+		// to level-triggered: the owner may release the record once it is out of the loop.
+		{"edge, then level: removal still ends it", ULOOP_FD_READ | ULOOP_FD_EDGE, after_nested::level_then_remove, 1, 1},
 		{"level: entered again, nested", ULOOP_FD_READ, after_nested::nothing, 2, 2},
 	};
 	guard_timer guard(&loop, 5000);
@@ -649,6 +652,10 @@ TEST_F(LoopTest, ReentrantEventsAreDeferredForEdgeTriggeredDescriptorsOnly)
 				uloop_remove_fd(self->loop, &self->fd);
 			if (then == after_nested::clear_cb)
 				self->fd.cb = nullptr;
+			if (then == after_nested::level_then_remove) {
+				ASSERT_EQ(uloop_add_fd(self->loop, &self->fd, ULOOP_FD_READ), 0);
+				uloop_remove_fd(self->loop, &self->fd);
+			}
 		};
 		ASSERT_EQ(uloop_add_fd(&loop, &d.fd, c.flags), 0);
 		ASSERT_EQ(write(b, "1", 1), 1);
