@@ -411,12 +411,10 @@ extern "C" [[gnu::visibility("default")]] int uloop_process_events(struct uloop 
 	if (loop->cancelled)
 		return -1;
 
-	const int timeout = __uloop_wait_time(loop);
-	if (loop->ready_count == 0) {
-		__uloop_fetch(loop, timeout);
-		if (loop->ready_count == 0)
-			return 0;
-	}
+	// Entries left from the last wait are dispatched without waiting, so the wait time (and its
+	// clock read) is only needed when a new batch is fetched.
+	if (loop->ready_count == 0)
+		__uloop_fetch(loop, __uloop_wait_time(loop));
 	__uloop_dispatch(loop);
 	return 0;
 }
