@@ -71,6 +71,16 @@ bool at_limit(const ustream_buf_list *l)
 	return l->max_bufs > 0 && l->nbufs >= l->max_bufs;
 }
 
+// Formats from the first argument on a copy of the list, so that the text can be formatted again.
+int format_text(char *dst, size_t size, const char *format, va_list arg)
+{
+	va_list copy;
+	va_copy(copy, arg);
+	const int n = vsnprintf(dst, size, format, copy);
+	va_end(copy);
+	return n;
+}
+
 } // namespace
 
 // Prepares an empty buffer of the given capacity; a buffer without capacity is a caller's bug.
@@ -458,10 +468,7 @@ static int ustream_printf_buffered(ustream *s, const char *format, va_list arg)
 
 	ustream_buf *b = l->data_end;
 	const int room = room_of(b);
-	va_list first;
-	va_copy(first, arg);
-	const int n = vsnprintf(b->write_pos, static_cast<size_t>(room), format, first);
-	va_end(first);
+	const int n = format_text(b->write_pos, static_cast<size_t>(room), format, arg);
 	if (n < 0)
 		return 0;
 	if (n < room) {
@@ -478,10 +485,7 @@ static int ustream_printf_buffered(ustream *s, const char *format, va_list arg)
 	temp_block block(static_cast<size_t>(n) + 1);
 	if (!block.get())
 		return in_place;
-	va_list second;
-	va_copy(second, arg);
-	const int m = vsnprintf(block.get(), static_cast<size_t>(n) + 1, format, second);
-	va_end(second);
+	const int m = format_text(block.get(), static_cast<size_t>(n) + 1, format, arg);
 	const int text = min_of(m, n);
 	if (text <= in_place)
 		return in_place;
@@ -492,10 +496,7 @@ static int ustream_printf_buffered(ustream *s, const char *format, va_list arg)
 static int ustream_printf_direct(ustream *s, const char *format, va_list arg)
 {
 	char area[printf_local_area];
-	va_list first;
-	va_copy(first, arg);
-	const int n = vsnprintf(area, sizeof(area), format, first);
-	va_end(first);
+	const int n = format_text(area, sizeof(area), format, arg);
 	if (n < 0)
 		return 0;
 	if (n < printf_local_area)
@@ -504,10 +505,7 @@ static int ustream_printf_direct(ustream *s, const char *format, va_list arg)
 	temp_block block(static_cast<size_t>(n) + 1);
 	if (!block.get())
 		return 0;
-	va_list second;
-	va_copy(second, arg);
-	const int m = vsnprintf(block.get(), static_cast<size_t>(n) + 1, format, second);
-	va_end(second);
+	const int m = format_text(block.get(), static_cast<size_t>(n) + 1, format, arg);
 	if (m < 0)
 		return 0;
 	return ustream_write(s, block.get(), min_of(m, n), false);
