@@ -1,5 +1,8 @@
-// Internal helpers shared by the modules: circular list operations and the enclosing-record helper.
+// Internal helpers shared by the modules: circular list operations, the enclosing-record helper
+// and the errno keeper.
 #pragma once
+
+#include <errno.h>
 
 #include "uloop.h"
 
@@ -59,5 +62,13 @@ inline Outer *enclosing(Member *m, Member Outer::*field)
 	const auto offset = reinterpret_cast<char *>(&(p.outer.*field)) - reinterpret_cast<char *>(&p.outer);
 	return reinterpret_cast<Outer *>(reinterpret_cast<char *>(m) - offset);
 }
+
+// Puts errno back as it was when the keeper was made, on restore() and when it goes out of scope,
+// so that clean-up calls do not replace the error number the caller is to see.
+struct errno_keeper {
+	int saved = errno;
+	void restore() const { errno = saved; }
+	~errno_keeper() { restore(); }
+};
 
 } // namespace orvo

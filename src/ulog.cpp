@@ -11,6 +11,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "list.h"
+
 // Process-wide state. A negative mask or facility, and a null identity, mean "choose at set-up".
 static int _ulog_threshold = LOG_DEBUG;
 static int _ulog_channels = -1;
@@ -24,14 +26,6 @@ static char line[64];
 // The kernel log takes every write as one record, and takes records of up to this many bytes, so
 // the kernel-log stream is buffered in exactly this size: a record that fits is written in one go.
 static constexpr size_t ULOG_KMSG_RECORD_MAX = 1024;
-
-// Keeps the caller's errno across a call: the set-up and the channels' own calls must not change
-// what "%m" prints, nor what the caller finds in errno afterwards.
-struct __ulog_errno_keeper {
-	int saved = errno;
-	void restore() const { errno = saved; }
-	~__ulog_errno_keeper() { restore(); }
-};
 
 // "PREINIT" counts only when its value is exactly "1".
 static bool __ulog_preinit()
@@ -107,7 +101,7 @@ static void __ulog_syslog(int priority, const char *format, va_list ap)
 // Every channel formats from the first argument again, on its own copy of the argument list, and
 // sees the caller's errno.
 static void __ulog_serve(void (*channel)(int, const char *, va_list), int priority, const char *format,
-                         va_list ap, const __ulog_errno_keeper &caller_errno)
+                         va_list ap, const orvo::errno_keeper &caller_errno)
 {
 	va_list copy;
 	va_copy(copy, ap);
@@ -143,7 +137,9 @@ extern "C" [[gnu::visibility("default")]] void ulog(int priority, const char *fo
 	if (priority > _ulog_threshold)
 		return;
 
-	__ulog_errno_keeper caller_errno;
+	// The set-up and the channels' own calls must not change what "%m" prints, nor what the caller
+	// finds in errno afterwards.
+	orvo::errno_keeper caller_errno;
 	if (!_ulog_initialized)
 		__ulog_setup();
 

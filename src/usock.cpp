@@ -12,6 +12,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "list.h"
+
+using orvo::errno_keeper;
+
 namespace
 {
 
@@ -32,12 +36,6 @@ static_assert(sizeof(int) == 4);
 
 // Shared by every call of usock_port and overwritten by each.
 char _usock_port_text[usock_port_text_size];
-
-// Keeps errno across a clean-up call, so the caller sees the error of the call that failed.
-struct errno_keeper {
-	int saved = errno;
-	~errno_keeper() { errno = saved; }
-};
 
 // Owns the resolver's list for the walk over it; every return path frees it.
 struct addrinfo_guard {
