@@ -133,6 +133,20 @@ void instructions_end(const char *row, const char *impl, double ops)
 #endif
 }
 
+// Round 0 is not measured: it counts system calls and, under callgrind, instructions.
+void counting_begin()
+{
+	sys_count.start();
+	instructions_begin();
+}
+
+// Ends the count of round 0; row, impl and ops label the callgrind dump.
+void counting_end(const char *row, const char *impl, double ops, double &calls, double &waits)
+{
+	instructions_end(row, impl, ops);
+	sys_count.stop(calls, waits);
+}
+
 // ---- results ----
 
 constexpr int max_impls = 6;
@@ -296,18 +310,15 @@ void bench_active()
 							st.fired++;
 					st.writes_left = active_transfers - st.fired;
 					st.mark_at = active_transfers / 4;
-					if (round == 0) {
-						sys_count.start();
-						instructions_begin();
-					}
+					if (round == 0)
+						counting_begin();
 					// CPU time: the loop never waits here (a byte is always in flight), and time
 					// the process spends preempted by other work on the machine does not count.
 					const int64_t t0 = cpu_ns();
 					im->active_run(ctx);
 					const int64_t t1 = cpu_ns();
 					if (round == 0) {
-						instructions_end(row, im->name, double(active_transfers));
-						sys_count.stop(calls[i], waits[i]);
+						counting_end(row, im->name, double(active_transfers), calls[i], waits[i]);
 						calls[i] /= double(active_transfers);
 						waits[i] /= double(active_transfers);
 						allocs[i] = double(heap.allocs - st.allocs_mark) * 1000.0 /
@@ -369,10 +380,8 @@ void bench_timers()
 					st.max_fires = uint64_t(1) << 40;
 					st.live = count;
 					void *ctx = im->timers_setup(st);
-					if (round == 0) {
-						sys_count.start();
-						instructions_begin();
-					}
+					if (round == 0)
+						counting_begin();
 					st.deadline_ns = now_ns() + duration;
 					const int64_t w0 = now_ns();
 					const int64_t c0 = cpu_ns();
@@ -383,8 +392,7 @@ void bench_timers()
 					if (round == 0) {
 						char row[96];
 						snprintf(row, sizeof row, "timers %s T=%d", pattern ? "random" : "fixed", count);
-						instructions_end(row, im->name, double(st.fires));
-						sys_count.stop(calls[i], waits);
+						counting_end(row, im->name, double(st.fires), calls[i], waits);
 						calls[i] /= double(st.fires);
 						allocs[i] = st.fires > st.fires_mark ? double(heap.allocs - st.allocs_mark) * 1000.0 /
 						                                           double(st.fires - st.fires_mark)
@@ -468,10 +476,8 @@ void bench_streams()
 				{
 					Quiet q;
 					void *ctx = im->streams_setup(st);
-					if (round == 0) {
-						sys_count.start();
-						instructions_begin();
-					}
+					if (round == 0)
+						counting_begin();
 					// CPU time, as for active clients: both ends run in this one thread.
 					t0 = cpu_ns();
 					im->streams_run(ctx);
@@ -479,8 +485,8 @@ void bench_streams()
 					if (round == 0) {
 						char row[96];
 						snprintf(row, sizeof row, "streams echo, %d KiB messages (per MiB)", message / 1024);
-						instructions_end(row, im->name, double(st.total_echoed) / double(1 << 20));
-						sys_count.stop(calls[i], waits);
+						counting_end(row, im->name, double(st.total_echoed) / double(1 << 20), calls[i],
+						             waits);
 					}
 					// Steady state: what the first message leaves in place is not counted.
 					steady_allocs = double(heap.allocs - st.allocs_mark) /
