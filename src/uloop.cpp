@@ -258,10 +258,17 @@ extern "C" [[gnu::visibility("default")]] int uloop_remove_process(struct uloop 
 
 namespace {
 
-// Fires every timer due at now. A timer is idle before its callback runs, and the head is looked
-// at afresh each time, so timers a callback adds are seen if they are due by the same reading.
-void __uloop_timer_step(uloop *loop, const timeval &now)
+// Fires every timer due at one clock reading. A timer is idle before its callback runs, and the
+// head is looked at afresh each time, so timers a callback adds are seen if they are due by the
+// same reading.
+void __uloop_timer_step(uloop *loop)
 {
+	// Without a pending timer the pass needs no clock reading at all.
+	if (list_empty(&loop->timers))
+		return;
+
+	timeval now;
+	clock_monotonic(&now);
 	while (!list_empty(&loop->timers)) {
 		uloop_timeout *t = timeout_of(loop->timers.next);
 		if (timeval_diff_ms(t->expires, now) > 0)
@@ -398,9 +405,7 @@ void __uloop_dispatch(uloop *loop)
 
 extern "C" [[gnu::visibility("default")]] int uloop_process_events(struct uloop *loop)
 {
-	timeval now;
-	clock_monotonic(&now);
-	__uloop_timer_step(loop, now);
+	__uloop_timer_step(loop);
 
 	if (loop->reap_children)
 		__uloop_child_step(loop);
