@@ -70,6 +70,14 @@ static void __ulog_setup()
 	_ulog_initialized = 1;
 }
 
+// The identity prefix, while there is one, and the message.
+static void __ulog_print(FILE *stream, const char *format, va_list ap)
+{
+	if (_ulog_ident)
+		fprintf(stream, "%s: ", _ulog_ident);
+	vfprintf(stream, format, ap);
+}
+
 // The device is opened for this message alone, so a later message may succeed where this one
 // could not open it. The three pieces leave the stream as one write when it is closed.
 static void __ulog_kmsg(int priority, const char *format, va_list ap)
@@ -80,17 +88,13 @@ static void __ulog_kmsg(int priority, const char *format, va_list ap)
 	char buffer[ULOG_KMSG_RECORD_MAX];
 	setvbuf(kmsg, buffer, _IOFBF, sizeof(buffer));
 	fprintf(kmsg, "<%u>", static_cast<unsigned>(priority));
-	if (_ulog_ident)
-		fprintf(kmsg, "%s: ", _ulog_ident);
-	vfprintf(kmsg, format, ap);
+	__ulog_print(kmsg, format, ap);
 	fclose(kmsg);
 }
 
 static void __ulog_stderr(int, const char *format, va_list ap)
 {
-	if (_ulog_ident)
-		fprintf(stderr, "%s: ", _ulog_ident);
-	vfprintf(stderr, format, ap);
+	__ulog_print(stderr, format, ap);
 }
 
 static void __ulog_syslog(int priority, const char *format, va_list ap)
