@@ -1,5 +1,6 @@
 // The loop object: its registries (descriptors in epoll, timers by expiry, children by pid), the
-// dispatch pass and the run loop with its signal dispositions.
+// dispatch pass, the run loop with its signal dispositions, and the registration of descriptor
+// streams.
 
 // uloop_delete's null check is a documented abort, so it must hold in release builds as well.
 #undef NDEBUG
@@ -14,6 +15,7 @@
 
 #include "list.h"
 #include "uloop.h"
+#include "ustream.h"
 
 using orvo::enclosing;
 using orvo::list_empty;
@@ -36,6 +38,7 @@ static_assert(sizeof(uloop::ready) / sizeof(uloop::ready[0]) == ULOOP_MAX_EVENTS
 static_assert(sizeof(uloop::poll_events) / sizeof(uloop::poll_events[0]) == ULOOP_MAX_EVENTS);
 static_assert(offsetof(uloop_timeout, list) == 0, "the link is the first field of a timer");
 static_assert(offsetof(uloop_process, list) == 0, "the link is the first field of a child record");
+static_assert(offsetof(ustream_fd, stream) == 0, "a descriptor stream begins with its stream");
 
 uloop_timeout *timeout_of(list_link *l)
 {
@@ -478,4 +481,18 @@ extern "C" [[gnu::visibility("default")]] void uloop_run(struct uloop *loop)
 
 	if (--loop->run_depth == 0)
 		_uloop_setup_signals(false);
+}
+
+// ---- descriptor streams ----
+
+// Always edge-triggered; input while the stream reads, output when asked or when data waits
+// unwritten without a write error. With neither, the descriptor leaves the loop.
+extern "C" [[gnu::visibility("default")]] int uloop_add_ustream(struct uloop *loop, struct ustream *s, bool write)
+{
+	unsigned int flags = ULOOP_FD_EDGE;
+	if (!s->read_blocked && !s->eof)
+		flags |= ULOOP_FD_READ;
+	if (write || (s->write_bufs.first && s->write_bufs.data_len && !s->write_error))
+		flags |= ULOOP_FD_WRITE;
+	return uloop_add_fd(loop, &enclosing(s, &ustream_fd::stream)->fd, flags);
 }

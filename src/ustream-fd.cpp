@@ -1,6 +1,6 @@
 // Descriptor streams: a stream kind that reads a non-blocking descriptor straight into the read
-// chain and writes the stream's output to it, and its registration with a loop. The stream holds
-// no loop; its owner keeps the registration in line with uloop_add_ustream.
+// chain and writes the stream's output to it. The stream holds no loop; its owner keeps the
+// registration in line with uloop_add_ustream.
 #include <errno.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -130,16 +130,4 @@ extern "C" [[gnu::visibility("default")]] void ustream_fd_init(ustream_fd *s, in
 	s->stream.free = ustream_fd_free;
 	s->stream.poll = ustream_fd_poll;
 	ustream_fd_set_uloop();
-}
-
-// Always edge-triggered; input while the stream reads, output when asked or when data waits
-// unwritten without a write error. With neither, the descriptor leaves the loop.
-extern "C" [[gnu::visibility("default")]] int uloop_add_ustream(uloop *loop, ustream *s, bool write)
-{
-	unsigned int flags = ULOOP_FD_EDGE;
-	if (!s->read_blocked && !s->eof)
-		flags |= ULOOP_FD_READ;
-	if (write || (s->write_bufs.first && s->write_bufs.data_len && !s->write_error))
-		flags |= ULOOP_FD_WRITE;
-	return uloop_add_fd(loop, &ustream_fd_of(s)->fd, flags);
 }
