@@ -2,6 +2,7 @@
 // check that ends the run with a message the fuzzer keeps beside the crashing input.
 #pragma once
 
+#include <dirent.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -75,3 +76,19 @@ private:
 		if (!(cond))                                                                           \
 			::orvo_fuzz::check_failed(__FILE__, __LINE__, #cond);                          \
 	} while (0)
+
+namespace orvo_fuzz {
+
+// Descriptors open in this process: a run must end with as many as it started with.
+FUZZ_CHECKER inline int count_fds()
+{
+	int n = 0;
+	DIR *d = opendir("/proc/self/fd");
+	FUZZ_CHECK(d != nullptr);
+	while (dirent *e = readdir(d))
+		n += e->d_name[0] != '.';
+	closedir(d);
+	return n;
+}
+
+} // namespace orvo_fuzz

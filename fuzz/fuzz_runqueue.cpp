@@ -15,13 +15,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <dirent.h>
 
 #include "fuzz_input.h"
 #include "runqueue.h"
 
 namespace {
 
+using orvo_fuzz::count_fds;
 using orvo_fuzz::input;
 
 constexpr int n_plain = 6;
@@ -395,17 +395,6 @@ void run_ops()
 	harness &h = *H;
 	for (unsigned n = h.in.below(4); n > 0 && !h.in.empty(); n--)
 		op(h.in.below(17));
-}
-
-FUZZ_CHECKER int count_fds()
-{
-	int n = 0;
-	DIR *d = opendir("/proc/self/fd");
-	FUZZ_CHECK(d != nullptr);
-	while (dirent *e = readdir(d))
-		n += e->d_name[0] != '.';
-	closedir(d);
-	return n;
 }
 
 void setup(harness &h)

@@ -13,13 +13,13 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <dirent.h>
 
 #include "fuzz_input.h"
 #include "uloop.h"
 
 namespace {
 
+using orvo_fuzz::count_fds;
 using orvo_fuzz::input;
 
 constexpr int n_fds = 6;        // 0..2 eventfds, 3..5 pipes
@@ -595,17 +595,6 @@ void run_ops()
 	harness &h = *H;
 	for (unsigned n = h.in.below(4); n > 0 && !h.in.empty(); n--)
 		op(h.in.below(15));
-}
-
-FUZZ_CHECKER int count_fds()
-{
-	int n = 0;
-	DIR *d = opendir("/proc/self/fd");
-	FUZZ_CHECK(d != nullptr);
-	while (dirent *e = readdir(d))
-		n += e->d_name[0] != '.';
-	closedir(d);
-	return n;
 }
 
 void setup(harness &h)
