@@ -15,13 +15,15 @@ void *__libc_memalign(size_t align, size_t size);
 void __libc_free(void *p);
 }
 
-namespace bench {
+namespace bench
+{
 HeapCounters heap;
 }
 
 using bench::heap;
 
-namespace {
+namespace
+{
 
 void note_alloc(void *p)
 {

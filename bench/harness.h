@@ -8,7 +8,8 @@
 #include <time.h>
 #include <unistd.h>
 
-namespace bench {
+namespace bench
+{
 
 // ---- clocks ----
 
@@ -57,8 +58,8 @@ struct ActiveState {
 	long fired;       // bytes sent, including the initial ones
 	long count;       // bytes received
 	long failures;
-	long mark_at;          // when fired reaches this, the steady state begins
-	uint64_t allocs_mark;  // heap.allocs at that moment
+	long mark_at;         // when fired reaches this, the steady state begins
+	uint64_t allocs_mark; // heap.allocs at that moment
 };
 
 // The read callback body shared by every implementation: take one byte from pair idx and pass a
@@ -87,15 +88,15 @@ inline bool active_on_readable(ActiveState &st, int idx)
 // ---- timers: T pending timers, each re-armed from its own callback ----
 
 struct TimerState {
-	int count;      // T
-	bool random;    // random time-outs instead of one fixed time-out
-	int fixed_ms;   // the fixed time-out, also the mean of the random ones
+	int count;    // T
+	bool random;  // random time-outs instead of one fixed time-out
+	int fixed_ms; // the fixed time-out, also the mean of the random ones
 	Rng rng;
 	uint64_t fires;
 	uint64_t max_fires;
 	int64_t deadline_ns;
-	bool stopping; // no more re-arming: every timer retires at its next firing
-	int live;      // timers still pending
+	bool stopping;                    // no more re-arming: every timer retires at its next firing
+	int live;                         // timers still pending
 	uint64_t allocs_mark, fires_mark; // steady state begins once every timer fired once, on average
 };
 
@@ -139,14 +140,14 @@ constexpr int stream_piece = 64 * 1024;      // the client hands over a message 
 
 struct StreamState {
 	int client_fd, server_fd;
-	int message;          // message size M
-	long messages_left;   // messages still to be sent after the current one
-	long sent;            // bytes of the current message handed to the client's stream
-	long echoed;          // bytes of the current message received back
-	long total_echoed;    // over the whole round
-	const char *payload;  // at least `message` bytes
+	int message;         // message size M
+	long messages_left;  // messages still to be sent after the current one
+	long sent;           // bytes of the current message handed to the client's stream
+	long echoed;         // bytes of the current message received back
+	long total_echoed;   // over the whole round
+	const char *payload; // at least `message` bytes
 	bool done;
-	bool marked;          // the first message is through: the steady state begins
+	bool marked; // the first message is through: the steady state begins
 	uint64_t allocs_mark;
 	long bytes_mark;
 };
@@ -200,7 +201,7 @@ struct Impl {
 	// not block). Released by idle_teardown.
 	void *(*idle_setup)(const int *fds, int n);
 	void (*idle_teardown)(void *ctx);
-	const char *library_file; // substring of the shared object's file name, or null
+	const char *library_file;       // substring of the shared object's file name, or null
 	size_t fd_record, timer_record; // sizes of the caller's records for one descriptor, one timer
 };
 

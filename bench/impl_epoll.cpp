@@ -7,8 +7,10 @@
 
 #include "harness.h"
 
-namespace bench {
-namespace {
+namespace bench
+{
+namespace
+{
 
 constexpr int max_events = 64;
 
@@ -165,7 +167,7 @@ struct Streams {
 	StreamState *st;
 	long client_off; // bytes of the current piece already written
 	int client_piece;
-	bool client_out; // watching the client for output
+	bool client_out;           // watching the client for output
 	size_t pend_off, pend_len; // server output not yet taken by the socket
 	bool server_out, server_in;
 	char sink[read_size];
@@ -232,7 +234,8 @@ void server_update(Streams *c)
 	if (want_out != c->server_out || want_in != c->server_in) {
 		c->server_out = want_out;
 		c->server_in = want_in;
-		watch(c, c->st->server_fd, (want_in ? uint32_t(EPOLLIN) : 0u) | (want_out ? uint32_t(EPOLLOUT) : 0u), server_tag);
+		watch(c, c->st->server_fd,
+		      (want_in ? uint32_t(EPOLLIN) : 0u) | (want_out ? uint32_t(EPOLLOUT) : 0u), server_tag);
 	}
 }
 
@@ -354,9 +357,14 @@ void idle_teardown(void *ctx)
 } // namespace
 
 const Impl impl_epoll = {
-	"epoll",      active_setup,    active_run,    active_teardown, timers_setup,
-	timers_run,   timers_teardown, streams_setup, streams_run,     streams_teardown,
-	idle_setup,   idle_teardown,   nullptr, 0, sizeof(HeapEntry),
+    "epoll",           active_setup,
+    active_run,        active_teardown,
+    timers_setup,      timers_run,
+    timers_teardown,   streams_setup,
+    streams_run,       streams_teardown,
+    idle_setup,        idle_teardown,
+    nullptr,           0,
+    sizeof(HeapEntry),
 };
 
 } // namespace bench

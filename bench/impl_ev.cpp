@@ -6,8 +6,10 @@
 
 #include "harness.h"
 
-namespace bench {
-namespace {
+namespace bench
+{
+namespace
+{
 
 // ---- active clients ----
 
@@ -159,9 +161,9 @@ void idle_teardown(void *ctx)
 } // namespace
 
 const Impl impl_ev = {
-	"libev",      active_setup, active_run, active_teardown, timers_setup,  timers_run,
-	timers_teardown, nullptr,   nullptr,    nullptr,         idle_setup,    idle_teardown,
-	"libev.so",      sizeof(ev_io), sizeof(ev_timer),
+    "libev",    active_setup,    active_run, active_teardown, timers_setup,
+    timers_run, timers_teardown, nullptr,    nullptr,         nullptr,
+    idle_setup, idle_teardown,   "libev.so", sizeof(ev_io),   sizeof(ev_timer),
 };
 
 } // namespace bench

@@ -10,8 +10,10 @@
 
 #include "harness.h"
 
-namespace bench {
-namespace {
+namespace bench
+{
+namespace
+{
 
 // ---- active clients ----
 
@@ -243,9 +245,9 @@ void idle_teardown(void *ctx)
 } // namespace
 
 const Impl impl_event = {
-	"libevent",      active_setup,  active_run,       active_teardown, timers_setup,
-	timers_run,      timers_teardown, streams_setup,  streams_run,     streams_teardown,
-	idle_setup,      idle_teardown, "libevent_core", sizeof(event), sizeof(event),
+    "libevent", active_setup,    active_run,      active_teardown, timers_setup,
+    timers_run, timers_teardown, streams_setup,   streams_run,     streams_teardown,
+    idle_setup, idle_teardown,   "libevent_core", sizeof(event),   sizeof(event),
 };
 
 } // namespace bench

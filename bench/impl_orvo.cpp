@@ -7,8 +7,10 @@
 
 #include "harness.h"
 
-namespace bench {
-namespace {
+namespace bench
+{
+namespace
+{
 
 // ---- active clients ----
 
@@ -278,16 +280,14 @@ void idle_teardown(void *ctx)
 } // namespace
 
 const Impl impl_orvo = {
-	"liborvo",       active_setup,  active_run,    active_teardown,
-	timers_setup,    timers_run,    timers_teardown,
-	streams_setup,   streams_run,   streams_teardown,
-	idle_setup,      idle_teardown, "liborvo.so",
-	sizeof(uloop_fd), sizeof(uloop_timeout),
+    "liborvo",  active_setup,    active_run,    active_teardown,  timers_setup,
+    timers_run, timers_teardown, streams_setup, streams_run,      streams_teardown,
+    idle_setup, idle_teardown,   "liborvo.so",  sizeof(uloop_fd), sizeof(uloop_timeout),
 };
 
 const Impl impl_orvo_defaults = {
-	"liborvo-dflt",         nullptr,     nullptr,          nullptr, nullptr, nullptr, nullptr,
-	streams_setup_defaults, streams_run, streams_teardown, nullptr, nullptr, nullptr, 0, 0,
+    "liborvo-dflt", nullptr,          nullptr, nullptr, nullptr, nullptr, nullptr, streams_setup_defaults,
+    streams_run,    streams_teardown, nullptr, nullptr, nullptr, 0,       0,
 };
 
 } // namespace bench

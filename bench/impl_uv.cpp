@@ -9,18 +9,20 @@
 
 #include "harness.h"
 
-namespace bench {
-namespace {
+namespace bench
+{
+namespace
+{
 
 void close_all(uv_loop_t *loop)
 {
 	uv_walk(
-		loop,
-		[](uv_handle_t *h, void *) {
-			if (!uv_is_closing(h))
-				uv_close(h, nullptr);
-		},
-		nullptr);
+	    loop,
+	    [](uv_handle_t *h, void *) {
+		    if (!uv_is_closing(h))
+			    uv_close(h, nullptr);
+	    },
+	    nullptr);
 	uv_run(loop, UV_RUN_DEFAULT);
 	uv_loop_close(loop);
 }
@@ -305,9 +307,9 @@ void idle_teardown(void *ctx)
 } // namespace
 
 const Impl impl_uv = {
-	"libuv",       active_setup,    active_run,    active_teardown,  timers_setup,
-	timers_run,    timers_teardown, streams_setup, streams_run,      streams_teardown,
-	idle_setup,    idle_teardown,   "libuv.so", sizeof(uv_poll_t), sizeof(uv_timer_t),
+    "libuv",    active_setup,    active_run,    active_teardown,   timers_setup,
+    timers_run, timers_teardown, streams_setup, streams_run,       streams_teardown,
+    idle_setup, idle_teardown,   "libuv.so",    sizeof(uv_poll_t), sizeof(uv_timer_t),
 };
 
 } // namespace bench

@@ -1,7 +1,9 @@
 // Benchmark driver: runs every workload for every implementation in one process, interleaved over
 // several rounds, and prints one table of medians with the ratio to liborvo.
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <link.h>
 #include <linux/perf_event.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,8 +14,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <dlfcn.h>
-#include <link.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -24,11 +24,12 @@
 
 using namespace bench;
 
-namespace {
+namespace
+{
 
 // ---- options ----
 
-int rounds = 9;              // measured rounds; one more, unmeasured, counts calls and allocations
+int rounds = 9; // measured rounds; one more, unmeasured, counts calls and allocations
 long active_transfers = 20000;
 long stream_round_bytes = 32L << 20;
 bool quick = false;
@@ -312,13 +313,15 @@ void bench_active()
 					st.mark_at = active_transfers / 4;
 					if (round == 0)
 						counting_begin();
-					// CPU time: the loop never waits here (a byte is always in flight), and time
-					// the process spends preempted by other work on the machine does not count.
+					// CPU time: the loop never waits here (a byte is always in flight),
+					// and time the process spends preempted by other work on the machine
+					// does not count.
 					const int64_t t0 = cpu_ns();
 					im->active_run(ctx);
 					const int64_t t1 = cpu_ns();
 					if (round == 0) {
-						counting_end(row, im->name, double(active_transfers), calls[i], waits[i]);
+						counting_end(row, im->name, double(active_transfers),
+						             calls[i], waits[i]);
 						calls[i] /= double(active_transfers);
 						waits[i] /= double(active_transfers);
 						allocs[i] = double(heap.allocs - st.allocs_mark) * 1000.0 /
@@ -327,7 +330,8 @@ void bench_active()
 						time[i].add(double(t1 - t0) / 1000.0);
 					}
 					if (st.failures)
-						fprintf(stderr, "%s: %ld failed transfers\n", im->name, st.failures);
+						fprintf(stderr, "%s: %ld failed transfers\n", im->name,
+						        st.failures);
 					im->active_teardown(ctx);
 				});
 			}
@@ -391,12 +395,16 @@ void bench_timers()
 					double waits;
 					if (round == 0) {
 						char row[96];
-						snprintf(row, sizeof row, "timers %s T=%d", pattern ? "random" : "fixed", count);
-						counting_end(row, im->name, double(st.fires), calls[i], waits);
+						snprintf(row, sizeof row, "timers %s T=%d",
+						         pattern ? "random" : "fixed", count);
+						counting_end(row, im->name, double(st.fires), calls[i],
+						             waits);
 						calls[i] /= double(st.fires);
-						allocs[i] = st.fires > st.fires_mark ? double(heap.allocs - st.allocs_mark) * 1000.0 /
-						                                           double(st.fires - st.fires_mark)
-						                                     : -1;
+						allocs[i] = st.fires > st.fires_mark
+						                ? double(heap.allocs - st.allocs_mark) *
+						                      1000.0 /
+						                      double(st.fires - st.fires_mark)
+						                : -1;
 					} else {
 						cost[i].add(double(c1 - c0) / double(st.fires));
 						rate[i].add(double(st.fires) * 1e6 / double(w1 - w0));
@@ -405,8 +413,8 @@ void bench_timers()
 				});
 			}
 			char label[96];
-			snprintf(label, sizeof label, "timers %s T=%d (%s%d ms)", pattern ? "random" : "fixed", count,
-			         pattern ? "1..2×" : "", fixed_ms);
+			snprintf(label, sizeof label, "timers %s T=%d (%s%d ms)",
+			         pattern ? "random" : "fixed", count, pattern ? "1..2×" : "", fixed_ms);
 			Row &rt = add_row(label, "CPU ns/fire", true, 0);
 			Row &rf = add_row(label, "fires/ms", false, 1);
 			Row &rc = add_row(label, "syscalls/fire", false, 3);
@@ -484,13 +492,18 @@ void bench_streams()
 					t1 = cpu_ns();
 					if (round == 0) {
 						char row[96];
-						snprintf(row, sizeof row, "streams echo, %d KiB messages (per MiB)", message / 1024);
-						counting_end(row, im->name, double(st.total_echoed) / double(1 << 20), calls[i],
-						             waits);
+						snprintf(row, sizeof row,
+						         "streams echo, %d KiB messages (per MiB)",
+						         message / 1024);
+						counting_end(row, im->name,
+						             double(st.total_echoed) / double(1 << 20),
+						             calls[i], waits);
 					}
-					// Steady state: what the first message leaves in place is not counted.
-					steady_allocs = double(heap.allocs - st.allocs_mark) /
-					                (double(st.total_echoed - st.bytes_mark) / double(1 << 20));
+					// Steady state: what the first message leaves in place is not
+					// counted.
+					steady_allocs =
+					    double(heap.allocs - st.allocs_mark) /
+					    (double(st.total_echoed - st.bytes_mark) / double(1 << 20));
 					mib = double(st.total_echoed) / double(1 << 20);
 					im->streams_teardown(ctx);
 				}
@@ -595,9 +608,10 @@ long rss_kib(const char *field)
 void bench_footprint(char *notes, size_t notes_len)
 {
 	Row &rs = add_row("footprint: shared object", "KiB stripped", true, 1);
-	Row &rn = add_row("footprint: idle loop, 1000 fds + 1000 timers", "KiB resident (anonymous) growth", true,
-	                  0);
-	Row &rh = add_row("footprint: idle loop, 1000 fds + 1000 timers", "KiB heap (records included)", true, 0);
+	Row &rn = add_row("footprint: idle loop, 1000 fds + 1000 timers", "KiB resident (anonymous) growth",
+	                  true, 0);
+	Row &rh =
+	    add_row("footprint: idle loop, 1000 fds + 1000 timers", "KiB heap (records included)", true, 0);
 	Row &ra = add_row("footprint: idle loop, 1000 fds + 1000 timers", "allocations in set-up", false, 0);
 	Row &rf = add_row("footprint: caller's record", "bytes per fd + per timer", false, 0);
 	notes[0] = 0;
@@ -614,8 +628,8 @@ void bench_footprint(char *notes, size_t notes_len)
 				const long size = stripped_size(lf.path, needed, sizeof needed);
 				rs.value[i] = size < 0 ? -1 : double(size) / 1024.0;
 				const size_t used = strlen(notes);
-				snprintf(notes + used, notes_len - used, "- %s: `%s`, NEEDED: %s\n", im->name, lf.path,
-				         needed);
+				snprintf(notes + used, notes_len - used, "- %s: `%s`, NEEDED: %s\n", im->name,
+				         lf.path, needed);
 			}
 		}
 		int pipefd[2];
@@ -633,7 +647,8 @@ void bench_footprint(char *notes, size_t notes_len)
 			// A small loop first, so that the code it runs is paged in before the baseline.
 			im->idle_teardown(im->idle_setup(watched, 1));
 			// Anonymous memory only: the file-backed part of the resident set grows by whole
-			// fault-around blocks of library code touched for the first time, whatever the loop holds.
+			// fault-around blocks of library code touched for the first time, whatever the loop
+			// holds.
 			const long anon0 = rss_kib("Anonymous:");
 			const int64_t heap0 = heap.live_bytes;
 			const uint64_t allocs0 = heap.allocs;
@@ -664,7 +679,8 @@ void bench_footprint(char *notes, size_t notes_len)
 // libev exports libevent's classic calls too; make sure the libevent figures are libevent's.
 bool check_libevent_symbols()
 {
-	const char *names[] = {"event_base_new", "event_add", "event_del", "event_base_loop", "event_base_free"};
+	const char *names[] = {"event_base_new", "event_add", "event_del", "event_base_loop",
+	                       "event_base_free"};
 	for (const char *name : names) {
 		Dl_info info{};
 		void *p = dlsym(RTLD_DEFAULT, name);
@@ -695,7 +711,9 @@ int main(int argc, char **argv)
 		} else if (!strcmp(argv[i], "--only") && i + 1 < argc) {
 			only = argv[++i];
 		} else {
-			fprintf(stderr, "usage: %s [--quick] [--rounds N] [--only active,timers,streams,footprint] [--impl NAME]\n",
+			fprintf(stderr,
+			        "usage: %s [--quick] [--rounds N] [--only active,timers,streams,footprint] "
+			        "[--impl NAME]\n",
 			        argv[0]);
 			return 2;
 		}

@@ -58,7 +58,8 @@ static char *make_lines(int n, size_t *len)
 
 static void usage(void)
 {
-	fprintf(stderr, "usage: orvo-echo-client [-n LINES] [-t MS] [-N NAME] [-e] [-h] (HOST PORT | -u PATH)\n");
+	fprintf(stderr,
+	        "usage: orvo-echo-client [-n LINES] [-t MS] [-N NAME] [-e] [-h] (HOST PORT | -u PATH)\n");
 	exit(2);
 }
 
@@ -70,13 +71,26 @@ int main(int argc, char **argv)
 
 	while ((opt = getopt(argc, argv, "n:t:N:u:eh")) != -1) {
 		switch (opt) {
-		case 'n': lines = atoi(optarg); break;
-		case 't': timeout_ms = atoi(optarg); break;
-		case 'N': name = optarg; break;
-		case 'u': path = optarg; break;
-		case 'e': expect_close = true; break;
-		case 'h': half_close = true; break;
-		default: usage();
+		case 'n':
+			lines = atoi(optarg);
+			break;
+		case 't':
+			timeout_ms = atoi(optarg);
+			break;
+		case 'N':
+			name = optarg;
+			break;
+		case 'u':
+			path = optarg;
+			break;
+		case 'e':
+			expect_close = true;
+			break;
+		case 'h':
+			half_close = true;
+			break;
+		default:
+			usage();
 		}
 	}
 	if (argc - optind != (path ? 0 : 2) || lines < 0 || timeout_ms <= 0)
@@ -100,7 +114,7 @@ int main(int argc, char **argv)
 
 	/* Send what the socket takes, compare what arrives, until every byte came back. */
 	while (got < len) {
-		struct pollfd p = { fd, (short)(POLLIN | (sent < len ? POLLOUT : 0)), 0 };
+		struct pollfd p = {fd, (short)(POLLIN | (sent < len ? POLLOUT : 0)), 0};
 		if (poll(&p, 1, left_ms(deadline)) <= 0)
 			fail("no complete echo in time", NULL);
 		if (p.revents & POLLOUT) {
@@ -114,7 +128,8 @@ int main(int argc, char **argv)
 		if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
 			ssize_t n = recv(fd, buf, sizeof buf, 0);
 			if (n == 0 || (n < 0 && errno != EAGAIN))
-				fail("connection closed before every echo came back", n < 0 ? strerror(errno) : NULL);
+				fail("connection closed before every echo came back",
+				     n < 0 ? strerror(errno) : NULL);
 			if (n > 0 && ((size_t)n > len - got || memcmp(buf, expected + got, (size_t)n) != 0))
 				fail("echo does not match what was sent", NULL);
 			got += n > 0 ? (size_t)n : 0;
@@ -122,12 +137,13 @@ int main(int argc, char **argv)
 	}
 
 	if (expect_close) {
-		struct pollfd p = { fd, POLLIN, 0 };
+		struct pollfd p = {fd, POLLIN, 0};
 		ssize_t n = -1;
 		if (poll(&p, 1, left_ms(deadline)) <= 0 || (n = recv(fd, buf, sizeof buf, 0)) != 0)
-			fail(n > 0 ? "unexpected data instead of close" : "server did not close in time", NULL);
-		printf("%s: ok, %d lines (%zu bytes) echoed, closed by the server after %lld ms\n", name, lines,
-		       len, (long long)((utick_now() - start) / 1000));
+			fail(n > 0 ? "unexpected data instead of close" : "server did not close in time",
+			     NULL);
+		printf("%s: ok, %d lines (%zu bytes) echoed, closed by the server after %lld ms\n", name,
+		       lines, len, (long long)((utick_now() - start) / 1000));
 	} else {
 		printf("%s: ok, %d lines (%zu bytes) echoed in %lld ms\n", name, lines, len,
 		       (long long)((utick_now() - start) / 1000));

@@ -19,7 +19,7 @@
 #include <orvo/ustream.h>
 
 /* The record that embeds *ptr as its member: how every callback finds its own record. */
-#define container_of(ptr, type, member) ((type *)((char *)(ptr) - offsetof(type, member)))
+#define container_of(ptr, type, member) ((type *)((char *)(ptr)-offsetof(type, member)))
 
 /* Echoes waiting beyond this stop the reading of a client that does not read its answers. */
 #define WRITE_BACKLOG (64 * 1024)
@@ -47,7 +47,7 @@ static int nlisteners;
 static struct conn *conns;
 static int nconns, max_conns = 64, idle_ms = 30000;
 static unsigned int next_id = 1;
-static int wake_pipe[2] = { -1, -1 };
+static int wake_pipe[2] = {-1, -1};
 static struct uloop_fd wake;
 
 /* Stops the loop. The byte in the pipe wakes a wait that began just before the flag was set, and
@@ -58,7 +58,8 @@ static void on_signal(int sig)
 	char c = (char)sig;
 
 	loop.cancelled = true;
-	if (write(wake_pipe[1], &c, 1) < 0) { /* a full pipe wakes the loop as well */ }
+	if (write(wake_pipe[1], &c, 1) < 0) { /* a full pipe wakes the loop as well */
+	}
 	errno = saved;
 }
 
@@ -67,7 +68,8 @@ static void wake_cb(struct uloop_fd *fd, unsigned int events)
 	char buf[16];
 
 	(void)events;
-	while (read(fd->fd, buf, sizeof buf) > 0) {}
+	while (read(fd->fd, buf, sizeof buf) > 0) {
+	}
 	loop.cancelled = true; /* only on_signal writes to the pipe */
 }
 
@@ -112,7 +114,8 @@ static void conn_read(struct ustream *s, int bytes)
 	while (!c->drop && (data = ustream_get_read_buf(s, &len)) != NULL) {
 		nl = memchr(data, '\n', (size_t)len);
 		if (!nl) {
-			c->drop = s->read_bufs.data_len >= s->read_bufs.buf_size; /* no room left for its end */
+			c->drop =
+			    s->read_bufs.data_len >= s->read_bufs.buf_size; /* no room left for its end */
 			break;
 		}
 		if (ustream_printf(s, "%.*s\n", (int)(nl - data), data) <= 0)
@@ -140,7 +143,8 @@ static void conn_state(struct ustream *s)
 	else if (s->eof && s->write_bufs.data_len == 0)
 		conn_close(c, "closed by peer");
 	else if (s->eof && !c->draining) {
-		ulog(LOG_INFO, "conn %u: end of input, %d bytes still to send\n", c->id, s->write_bufs.data_len);
+		ulog(LOG_INFO, "conn %u: end of input, %d bytes still to send\n", c->id,
+		     s->write_bufs.data_len);
 		c->draining = true;
 	}
 }
@@ -179,8 +183,10 @@ static void conn_open(struct listener *l, int fd, const struct sockaddr *sa, soc
 	if (sa->sa_family != AF_UNIX)
 		getnameinfo(sa, salen, host, sizeof host, serv, sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV);
 	if (nconns >= max_conns || !(c = calloc(1, sizeof *c))) {
-		ulog(LOG_WARNING, "refused client %s %s (%s): %d connections open\n", host, serv, l->kind, nconns);
-		if (send(fd, "busy\n", 5, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) { /* the close tells it too */ }
+		ulog(LOG_WARNING, "refused client %s %s (%s): %d connections open\n", host, serv, l->kind,
+		     nconns);
+		if (send(fd, "busy\n", 5, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) { /* the close tells it too */
+		}
 		close(fd);
 		return;
 	}
@@ -242,21 +248,33 @@ static int listen_on(int flags, const char *host, const char *service, const cha
 int main(int argc, char **argv)
 {
 	const char *host = "127.0.0.1", *port = NULL, *path = NULL;
-	struct sigaction sa = { .sa_handler = on_signal };
+	struct sigaction sa = {.sa_handler = on_signal};
 	int opt, status = 0;
 
 	while ((opt = getopt(argc, argv, "l:p:u:i:m:")) != -1) {
 		switch (opt) {
-		case 'l': host = optarg; break;
-		case 'p': port = optarg; break;
-		case 'u': path = optarg; break;
-		case 'i': idle_ms = atoi(optarg); break;
-		case 'm': max_conns = atoi(optarg); break;
-		default: idle_ms = 0; /* reported as a usage error below */
+		case 'l':
+			host = optarg;
+			break;
+		case 'p':
+			port = optarg;
+			break;
+		case 'u':
+			path = optarg;
+			break;
+		case 'i':
+			idle_ms = atoi(optarg);
+			break;
+		case 'm':
+			max_conns = atoi(optarg);
+			break;
+		default:
+			idle_ms = 0; /* reported as a usage error below */
 		}
 	}
 	if ((!port && !path) || optind != argc || idle_ms <= 0 || max_conns <= 0) {
-		fprintf(stderr, "usage: orvo-echo [-l HOST] [-p PORT|0] [-u PATH] [-i IDLE_MS] [-m MAX_CONNS]\n");
+		fprintf(stderr,
+		        "usage: orvo-echo [-l HOST] [-p PORT|0] [-u PATH] [-i IDLE_MS] [-m MAX_CONNS]\n");
 		return 2;
 	}
 	ulog_open(ULOG_TO_STDERR, LOG_DAEMON, "orvo-echo");
@@ -274,7 +292,8 @@ int main(int argc, char **argv)
 	sigaction(SIGTERM, &sa, NULL);
 	sigaction(SIGINT, &sa, NULL);
 
-	if ((port && listen_on(0, host, port, "tcp") < 0) || (path && listen_on(USOCK_LOCAL, path, NULL, "local") < 0))
+	if ((port && listen_on(0, host, port, "tcp") < 0) ||
+	    (path && listen_on(USOCK_LOCAL, path, NULL, "local") < 0))
 		status = 1;
 	else
 		uloop_run(&loop);

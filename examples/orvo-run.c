@@ -22,7 +22,7 @@
 #include <orvo/runqueue.h>
 #include <orvo/uloop.h>
 
-#define container_of(ptr, type, member) ((type *)((char *)(ptr) - offsetof(type, member)))
+#define container_of(ptr, type, member) ((type *)((char *)(ptr)-offsetof(type, member)))
 
 /* One command: a process task with what orvo-run reports about it. */
 struct job {
@@ -30,15 +30,15 @@ struct job {
 	char **argv;
 	int index;
 	int64_t started;
-	int status;      /* wait status, valid once exited */
-	bool exited;     /* the loop reaped the child */
-	bool timed_out;  /* the run time-out asked the child to stop */
+	int status;     /* wait status, valid once exited */
+	bool exited;    /* the loop reaped the child */
+	bool timed_out; /* the run time-out asked the child to stop */
 	bool interrupted;
 };
 
 static struct uloop loop;
 static struct runqueue queue;
-static int wake_pipe[2] = { -1, -1 };
+static int wake_pipe[2] = {-1, -1};
 static struct uloop_fd wake;
 static volatile sig_atomic_t stop_requests;
 static int failures;
@@ -131,10 +131,10 @@ static void job_cancel(struct runqueue *q, struct runqueue_task *t, int signo)
 }
 
 static const struct runqueue_task_type job_type = {
-	.name = "command",
-	.run = job_run,
-	.cancel = job_cancel,
-	.kill = runqueue_process_kill_cb,
+    .name = "command",
+    .run = job_run,
+    .cancel = job_cancel,
+    .kill = runqueue_process_kill_cb,
 };
 
 static void job_done(struct runqueue *q, struct runqueue_task *t)
@@ -153,7 +153,8 @@ static void job_done(struct runqueue *q, struct runqueue_task *t)
 	else if (WIFEXITED(j->status))
 		snprintf(how, sizeof how, "%sexit %d", why, WEXITSTATUS(j->status));
 	else
-		snprintf(how, sizeof how, "%ssignal %d (%s)", why, WTERMSIG(j->status), strsignal(WTERMSIG(j->status)));
+		snprintf(how, sizeof how, "%ssignal %d (%s)", why, WTERMSIG(j->status),
+		         strsignal(WTERMSIG(j->status)));
 	if (!j->exited || !WIFEXITED(j->status) || WEXITSTATUS(j->status) != 0)
 		failures++;
 
@@ -174,7 +175,8 @@ static void queue_empty(struct runqueue *q)
 
 static void usage(void)
 {
-	fprintf(stderr, "usage: orvo-run [-j N] [-t MS] [-k MS] [--] COMMAND [ARG...] [::: COMMAND [ARG...]]...\n");
+	fprintf(stderr,
+	        "usage: orvo-run [-j N] [-t MS] [-k MS] [--] COMMAND [ARG...] [::: COMMAND [ARG...]]...\n");
 	exit(2);
 }
 
@@ -186,10 +188,17 @@ int main(int argc, char **argv)
 
 	while ((opt = getopt(argc, argv, "+j:t:k:")) != -1) {
 		switch (opt) {
-		case 'j': jobs = atoi(optarg); break;
-		case 't': run_ms = atoi(optarg); break;
-		case 'k': cancel_ms = atoi(optarg); break;
-		default: usage();
+		case 'j':
+			jobs = atoi(optarg);
+			break;
+		case 't':
+			run_ms = atoi(optarg);
+			break;
+		case 'k':
+			cancel_ms = atoi(optarg);
+			break;
+		default:
+			usage();
 		}
 	}
 	if (optind == argc || jobs < 0 || run_ms < 0 || cancel_ms < 0)

@@ -8,20 +8,19 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-namespace orvo_fuzz {
+namespace orvo_fuzz
+{
 
 // Hands out the input byte by byte; once it is used up every choice reads as 0, so a decoder
 // always terminates and short inputs still make sense.
-class input {
-public:
+class input
+{
+      public:
 	input(const uint8_t *data, size_t size) : data_(data), size_(size) {}
 
 	bool empty() const { return pos_ >= size_; }
 
-	uint8_t byte()
-	{
-		return pos_ < size_ ? data_[pos_++] : 0;
-	}
+	uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
 
 	uint16_t u16()
 	{
@@ -49,7 +48,7 @@ public:
 		return p;
 	}
 
-private:
+      private:
 	const uint8_t *data_;
 	size_t size_;
 	size_t pos_ = 0;
@@ -71,13 +70,14 @@ private:
 #define FUZZ_CHECKER
 #endif
 
-#define FUZZ_CHECK(cond)                                                                               \
-	do {                                                                                           \
-		if (!(cond))                                                                           \
-			::orvo_fuzz::check_failed(__FILE__, __LINE__, #cond);                          \
+#define FUZZ_CHECK(cond)                                                                                     \
+	do {                                                                                                 \
+		if (!(cond))                                                                                 \
+			::orvo_fuzz::check_failed(__FILE__, __LINE__, #cond);                                \
 	} while (0)
 
-namespace orvo_fuzz {
+namespace orvo_fuzz
+{
 
 // Descriptors open in this process: a run must end with as many as it started with.
 FUZZ_CHECKER inline int count_fds()

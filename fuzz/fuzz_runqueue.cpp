@@ -15,11 +15,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-
 #include "fuzz_input.h"
 #include "runqueue.h"
 
-namespace {
+namespace
+{
 
 using orvo_fuzz::count_fds;
 using orvo_fuzz::input;
@@ -44,9 +44,9 @@ struct harness {
 	runqueue_task *pending[n_tasks];
 	int npending = 0;
 	int depth = 0;
-	int api = 0;             // run queue calls in progress since the innermost pass began
-	bool notified = false;   // the empty notification came since the last add
-	bool quiet = false;      // tearing down: callbacks do nothing
+	int api = 0;           // run queue calls in progress since the innermost pass began
+	bool notified = false; // the empty notification came since the last add
+	bool quiet = false;    // tearing down: callbacks do nothing
 	pid_t children[max_children];
 	int nchildren = 0;
 
@@ -136,8 +136,7 @@ FUZZ_CHECKER void check_all()
 }
 
 // Every call into the run queue goes through here, so that run can tell where it was called from.
-template <class F>
-void api(F f)
+template <class F> void api(F f)
 {
 	H->api++;
 	f();
@@ -239,7 +238,10 @@ void op_add(runqueue_task *t, bool first)
 		int saved = dup(2);
 		int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
 		dup2(null, 2);
-		api([&] { first ? runqueue_task_add_first(&h.q, t, running) : runqueue_task_add(&h.q, t, running); });
+		api([&] {
+			first ? runqueue_task_add_first(&h.q, t, running)
+			      : runqueue_task_add(&h.q, t, running);
+		});
 		dup2(saved, 2);
 		close(saved);
 		close(null);

@@ -13,17 +13,17 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-
 #include "fuzz_input.h"
 #include "uloop.h"
 
-namespace {
+namespace
+{
 
 using orvo_fuzz::count_fds;
 using orvo_fuzz::input;
 
-constexpr int n_fds = 6;        // 0..2 eventfds, 3..5 pipes
-constexpr int n_timers = 6;     // plus the guard of a nested run
+constexpr int n_fds = 6;    // 0..2 eventfds, 3..5 pipes
+constexpr int n_timers = 6; // plus the guard of a nested run
 constexpr int n_procs = 4;
 constexpr int max_depth = 4;
 constexpr int max_frames = 64;
@@ -216,7 +216,8 @@ void model_remove(uloop_timeout *t)
 	harness &h = *H;
 	for (int i = 0; i < h.tcount; i++)
 		if (h.tmodel[i] == t) {
-			memmove(&h.tmodel[i], &h.tmodel[i + 1], sizeof(h.tmodel[0]) * static_cast<size_t>(h.tcount - i - 1));
+			memmove(&h.tmodel[i], &h.tmodel[i + 1],
+			        sizeof(h.tmodel[0]) * static_cast<size_t>(h.tcount - i - 1));
 			h.tcount--;
 			return;
 		}
@@ -335,8 +336,8 @@ void fd_cb(uloop_fd *d, unsigned int events)
 	fd_slot &s = h.fds[k];
 	FUZZ_CHECK((events & ~static_cast<unsigned>(ULOOP_FD_READ | ULOOP_FD_WRITE)) == 0);
 	if (tracing)
-		fprintf(stderr, "%*scallback fd %d events %u flags %#x registered %d\n", 2 * h.depth, "", k, events,
-			d->flags, d->registered);
+		fprintf(stderr, "%*scallback fd %d events %u flags %#x registered %d\n", 2 * h.depth, "", k,
+		        events, d->flags, d->registered);
 	// No callback after a removal; a descriptor the loop removed on error is owed one.
 	FUZZ_CHECK(s.state != reg::off);
 	if (s.state == reg::owed_once) {
@@ -383,17 +384,17 @@ void op_add_fd(int k)
 	harness &h = *H;
 	fd_slot &s = h.fds[k];
 	static const uint8_t choices[] = {
-		ULOOP_FD_READ,
-		ULOOP_FD_READ | ULOOP_FD_EDGE,
-		ULOOP_FD_WRITE,
-		ULOOP_FD_WRITE | ULOOP_FD_EDGE,
-		ULOOP_FD_READ | ULOOP_FD_WRITE,
-		ULOOP_FD_READ | ULOOP_FD_WRITE | ULOOP_FD_EDGE,
-		ULOOP_FD_READ | ULOOP_FD_KEEP_ON_ERROR,
-		ULOOP_FD_READ | ULOOP_FD_EDGE | ULOOP_FD_KEEP_ON_ERROR,
-		ULOOP_FD_READ | ULOOP_FD_BLOCKING,
-		ULOOP_FD_EDGE,
-		0,
+	    ULOOP_FD_READ,
+	    ULOOP_FD_READ | ULOOP_FD_EDGE,
+	    ULOOP_FD_WRITE,
+	    ULOOP_FD_WRITE | ULOOP_FD_EDGE,
+	    ULOOP_FD_READ | ULOOP_FD_WRITE,
+	    ULOOP_FD_READ | ULOOP_FD_WRITE | ULOOP_FD_EDGE,
+	    ULOOP_FD_READ | ULOOP_FD_KEEP_ON_ERROR,
+	    ULOOP_FD_READ | ULOOP_FD_EDGE | ULOOP_FD_KEEP_ON_ERROR,
+	    ULOOP_FD_READ | ULOOP_FD_BLOCKING,
+	    ULOOP_FD_EDGE,
+	    0,
 	};
 	uint8_t flags = choices[h.in.below(sizeof choices)];
 	bool was_registered = s.rec.registered;
@@ -468,7 +469,8 @@ void op_process(int k)
 		FUZZ_CHECK(uloop_remove_process(&h.loop, &p) == -1);
 		for (int i = 0; i < h.pcount; i++)
 			if (h.pmodel[i] == &p) {
-				memmove(&h.pmodel[i], &h.pmodel[i + 1], sizeof(h.pmodel[0]) * static_cast<size_t>(h.pcount - i - 1));
+				memmove(&h.pmodel[i], &h.pmodel[i + 1],
+				        sizeof(h.pmodel[0]) * static_cast<size_t>(h.pcount - i - 1));
 				h.pcount--;
 				break;
 			}

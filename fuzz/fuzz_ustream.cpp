@@ -15,7 +15,8 @@
 #include "fuzz_input.h"
 #include "ustream.h"
 
-namespace {
+namespace
+{
 
 using orvo_fuzz::input;
 
@@ -47,9 +48,9 @@ struct byte_queue {
 };
 
 struct chain_model {
-	byte_queue bytes; // bytes held, oldest first
-	int most_bufs = 0;      // largest nbufs seen since set-up
-	bool released = false;  // the chain was released after a write error; counts are stale
+	byte_queue bytes;      // bytes held, oldest first
+	int most_bufs = 0;     // largest nbufs seen since set-up
+	bool released = false; // the chain was released after a write error; counts are stale
 };
 
 struct harness {
@@ -249,7 +250,8 @@ FUZZ_CHECKER void check_chain(harness &h, const ustream_buf_list &l, chain_model
 	for (ustream_buf *b = l.first; b; b = b->next) {
 		FUZZ_CHECK(n <= l.nbufs); // also ends a cycle
 		n++;
-		FUZZ_CHECK(b->storage <= b->read_pos && b->read_pos <= b->write_pos && b->write_pos <= b->end);
+		FUZZ_CHECK(b->storage <= b->read_pos && b->read_pos <= b->write_pos &&
+		           b->write_pos <= b->end);
 		FUZZ_CHECK(b->end - b->storage == l.buf_size);
 		if (b->read_pos == b->write_pos)
 			FUZZ_CHECK(b->read_pos == b->storage);
@@ -338,7 +340,7 @@ void op_reserve_fill(harness &h)
 		if (b)
 			FUZZ_CHECK(b->write_pos == b->end && b->next == nullptr);
 		FUZZ_CHECK(h.alloc_refused ||
-			   (s.read_bufs.max_bufs > 0 && s.read_bufs.nbufs >= s.read_bufs.max_bufs));
+		           (s.read_bufs.max_bufs > 0 && s.read_bufs.nbufs >= s.read_bufs.max_bufs));
 		return;
 	}
 	ustream_buf *cur = s.read_bufs.data_end;
@@ -407,12 +409,14 @@ void op_block(harness &h)
 {
 	bool set = h.in.flag();
 	ustream_set_read_blocked(&h.s, set);
-	h.model_blocked = (h.model_blocked & ~USTREAM_READ_BLOCKED_USER) | (set ? USTREAM_READ_BLOCKED_USER : 0);
+	h.model_blocked =
+	    (h.model_blocked & ~USTREAM_READ_BLOCKED_USER) | (set ? USTREAM_READ_BLOCKED_USER : 0);
 }
 
 // Accounts for a write of text whose result was r: what the kind took came off the front, and the
 // rest of the credited bytes now wait at the tail of the write chain.
-void account_write(harness &h, const std::string &text, size_t taken_before, bool had_error, bool had_pending, int r)
+void account_write(harness &h, const std::string &text, size_t taken_before, bool had_error, bool had_pending,
+                   int r)
 {
 	size_t took = h.taken.size() - taken_before;
 	if (had_error) {
@@ -502,7 +506,8 @@ void op_printf(harness &h)
 	}
 	h.expect_more = saved_more;
 	FUZZ_CHECK(len >= 0 && static_cast<size_t>(len) < sizeof text);
-	account_write(h, std::string(text, static_cast<size_t>(len)), taken_before, had_error, had_pending, r);
+	account_write(h, std::string(text, static_cast<size_t>(len)), taken_before, had_error, had_pending,
+	              r);
 	expect_armed(h, before, !had_error && r < 0);
 }
 
@@ -534,7 +539,7 @@ void op_flush(harness &h)
 	h.wr.bytes.pop_front(static_cast<size_t>(h.flush_written));
 	FUZZ_CHECK(empty == (h.s.write_bufs.data_len == 0));
 	bool armed = (!had_error && h.s.write_error) ||
-		     (h.s.eof && h.flush_written > 0 && h.s.write_bufs.data_len == 0);
+	             (h.s.eof && h.flush_written > 0 && h.s.write_bufs.data_len == 0);
 	h.flush_written = saved_written;
 	expect_armed(h, before, armed);
 }
@@ -564,9 +569,9 @@ void op_reset(harness &h)
 	FUZZ_CHECK(h.free_called);
 	FUZZ_CHECK(!h.s.state_change.pending);
 	FUZZ_CHECK(h.s.read_bufs.first == nullptr && h.s.read_bufs.last == nullptr &&
-		   h.s.read_bufs.data_end == nullptr);
+	           h.s.read_bufs.data_end == nullptr);
 	FUZZ_CHECK(h.s.write_bufs.first == nullptr && h.s.write_bufs.last == nullptr &&
-		   h.s.write_bufs.data_end == nullptr);
+	           h.s.write_bufs.data_end == nullptr);
 	h.dropped.append(h.wr.bytes.begin(), h.wr.bytes.size());
 	setup(h, false);
 }
@@ -577,8 +582,8 @@ void step(harness &h)
 {
 	unsigned op = h.in.below(12);
 	if (tracing)
-		fprintf(stderr, "%*sop %u: rd %d wr %d err %d eof %d\n", 2 * h.depth, "", op, h.s.read_bufs.data_len,
-			h.s.write_bufs.data_len, h.s.write_error, h.s.eof);
+		fprintf(stderr, "%*sop %u: rd %d wr %d err %d eof %d\n", 2 * h.depth, "", op,
+		        h.s.read_bufs.data_len, h.s.write_bufs.data_len, h.s.write_error, h.s.eof);
 	switch (op) {
 	case 0:
 	case 1:

@@ -39,8 +39,7 @@ void safe_list_del(struct safe_list *element);
  * element and any other, and add elements at either end: the walk visits the elements that were
  * on the list when it began and are still on it when their turn comes, and no element added during
  * it. A non-zero result of cb ends the walk and is returned; otherwise the result is 0. */
-int safe_list_for_each(struct safe_list *head, int (*cb)(void *ctx, struct safe_list *element),
-		       void *ctx);
+int safe_list_for_each(struct safe_list *head, int (*cb)(void *ctx, struct safe_list *element), void *ctx);
 
 #ifdef __cplusplus
 }

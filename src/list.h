@@ -6,7 +6,8 @@
 
 #include "uloop.h"
 
-namespace orvo {
+namespace orvo
+{
 
 inline void list_init(list_link *head)
 {
@@ -48,8 +49,7 @@ inline int timeval_diff_ms(const timeval &a, const timeval &b)
 }
 
 // The record that embeds *m as its member `field`, e.g. enclosing(s, &ustream_fd::stream).
-template <class Outer, class Member>
-inline Outer *enclosing(Member *m, Member Outer::*field)
+template <class Outer, class Member> inline Outer *enclosing(Member *m, Member Outer::*field)
 {
 	// The member's offset, taken from an object that is never constructed; the compiler folds it.
 	union probe {

@@ -12,7 +12,8 @@
 
 #include "list.h"
 
-namespace {
+namespace
+{
 
 static_assert(offsetof(runqueue_task, list) == 0, "a task's address is its list element's address");
 static_assert(offsetof(runqueue_process, task) == 0, "a process task's address is its task's address");
@@ -27,10 +28,10 @@ void __runqueue_proc_cb(uloop_process *proc, int status);
 
 // Process tasks have no run operation: their child is started by the caller.
 const runqueue_task_type runqueue_proc_type = {
-	"process",
-	nullptr,
-	runqueue_process_cancel_cb,
-	runqueue_process_kill_cb,
+    "process",
+    nullptr,
+    runqueue_process_cancel_cb,
+    runqueue_process_kill_cb,
 };
 
 // Computes the expiry and schedules the timer; a timer already scheduled keeps its expiry.
@@ -180,7 +181,8 @@ extern "C" [[gnu::visibility("default")]] void runqueue_task_add(runqueue *q, ru
 	_runqueue_task_add(q, t, running, false);
 }
 
-extern "C" [[gnu::visibility("default")]] void runqueue_task_add_first(runqueue *q, runqueue_task *t, bool running)
+extern "C" [[gnu::visibility("default")]] void runqueue_task_add_first(runqueue *q, runqueue_task *t,
+                                                                       bool running)
 {
 	_runqueue_task_add(q, t, running, true);
 }
@@ -269,7 +271,8 @@ extern "C" [[gnu::visibility("default")]] void runqueue_kill(runqueue *q)
 }
 
 // A task already running (its own run operation started the child) stays where it is.
-extern "C" [[gnu::visibility("default")]] void runqueue_process_add(runqueue *q, runqueue_process *p, pid_t pid)
+extern "C" [[gnu::visibility("default")]] void runqueue_process_add(runqueue *q, runqueue_process *p,
+                                                                    pid_t pid)
 {
 	if (p->proc.pending)
 		return;
@@ -284,7 +287,8 @@ extern "C" [[gnu::visibility("default")]] void runqueue_process_add(runqueue *q,
 }
 
 // Signals the child (SIGTERM for 0); it stays registered, and its exit completes the task.
-extern "C" [[gnu::visibility("default")]] void runqueue_process_cancel_cb(runqueue *, runqueue_task *t, int signo)
+extern "C" [[gnu::visibility("default")]] void runqueue_process_cancel_cb(runqueue *, runqueue_task *t,
+                                                                          int signo)
 {
 	const runqueue_process *p = orvo::enclosing(t, &runqueue_process::task);
 	_runqueue_signal_child(p, signo ? signo : SIGTERM);

@@ -14,7 +14,8 @@
 
 #include "list.h"
 
-namespace {
+namespace
+{
 
 struct walk;
 
@@ -30,7 +31,8 @@ struct safe_list_iterator {
 	bool backward;
 };
 
-namespace {
+namespace
+{
 
 struct walk {
 	safe_list_iterator next;

@@ -23,7 +23,8 @@ using orvo::list_init;
 using orvo::list_insert_before;
 using orvo::timeval_diff_ms;
 
-namespace {
+namespace
+{
 
 constexpr int epoll_size_hint = 32;
 constexpr unsigned int event_mask = ULOOP_FD_READ | ULOOP_FD_WRITE;
@@ -147,7 +148,8 @@ extern "C" [[gnu::visibility("default")]] void uloop_delete(struct uloop **self)
 
 // ---- descriptors ----
 
-extern "C" [[gnu::visibility("default")]] int uloop_add_fd(struct uloop *loop, struct uloop_fd *d, unsigned int flags)
+extern "C" [[gnu::visibility("default")]] int uloop_add_fd(struct uloop *loop, struct uloop_fd *d,
+                                                           unsigned int flags)
 {
 	if (!(flags & (ULOOP_FD_READ | ULOOP_FD_WRITE)))
 		return uloop_remove_fd(loop, d);
@@ -225,8 +227,8 @@ extern "C" [[gnu::visibility("default")]] int uloop_add_timeout(struct uloop *lo
 
 	const timeval &e = t->expires;
 	list_link *n = insertion_point(
-		&loop->timers, [&](list_link *x) { return timeval_diff_ms(timeout_of(x)->expires, e) >= 1; },
-		[&](list_link *x) { return timeval_diff_ms(timeout_of(x)->expires, e) <= -2; });
+	    &loop->timers, [&](list_link *x) { return timeval_diff_ms(timeout_of(x)->expires, e) >= 1; },
+	    [&](list_link *x) { return timeval_diff_ms(timeout_of(x)->expires, e) <= -2; });
 	list_insert_before(&t->list, n);
 	t->pending = true;
 	return 0;
@@ -240,8 +242,8 @@ extern "C" [[gnu::visibility("default")]] int uloop_add_process(struct uloop *lo
 
 	const pid_t pid = p->pid;
 	list_link *n = insertion_point(
-		&loop->children, [&](list_link *x) { return pid < process_of(x)->pid; },
-		[&](list_link *x) { return process_of(x)->pid <= pid; });
+	    &loop->children, [&](list_link *x) { return pid < process_of(x)->pid; },
+	    [&](list_link *x) { return process_of(x)->pid <= pid; });
 	list_insert_before(&p->list, n);
 	p->pending = true;
 	return 0;
@@ -259,7 +261,8 @@ extern "C" [[gnu::visibility("default")]] int uloop_remove_process(struct uloop 
 
 // ---- one pass ----
 
-namespace {
+namespace
+{
 
 // Fires every timer due at one clock reading. A timer is idle before its callback runs, and the
 // head is looked at afresh each time, so timers a callback adds are seen if they are due by the
@@ -347,7 +350,8 @@ void __uloop_fetch(uloop *loop, int timeout)
 		}
 		if (bits & EPOLLRDHUP)
 			d->eof = true;
-		entry.events = ((bits & EPOLLIN) ? ULOOP_FD_READ : 0u) | ((bits & EPOLLOUT) ? ULOOP_FD_WRITE : 0u);
+		entry.events =
+		    ((bits & EPOLLIN) ? ULOOP_FD_READ : 0u) | ((bits & EPOLLOUT) ? ULOOP_FD_WRITE : 0u);
 	}
 	loop->ready_count = n < 0 ? 0 : n;
 }
@@ -426,7 +430,8 @@ extern "C" [[gnu::visibility("default")]] int uloop_process_events(struct uloop 
 
 // ---- run loop and signal dispositions ----
 
-namespace {
+namespace
+{
 
 // Empty on purpose: the handlers only interrupt the wait; the owner sets the loop's flags.
 void _uloop_handle_sigint(int) {}
@@ -487,7 +492,8 @@ extern "C" [[gnu::visibility("default")]] void uloop_run(struct uloop *loop)
 
 // Always edge-triggered; input while the stream reads, output when asked or when data waits
 // unwritten without a write error. With neither, the descriptor leaves the loop.
-extern "C" [[gnu::visibility("default")]] int uloop_add_ustream(struct uloop *loop, struct ustream *s, bool write)
+extern "C" [[gnu::visibility("default")]] int uloop_add_ustream(struct uloop *loop, struct ustream *s,
+                                                                bool write)
 {
 	unsigned int flags = ULOOP_FD_EDGE;
 	if (!s->read_blocked && !s->eof)

@@ -7,7 +7,8 @@
 
 using orvo::timeval_diff_ms;
 
-namespace {
+namespace
+{
 
 constexpr int usec_per_sec = 1000000;
 constexpr int usec_per_ms = 1000;

@@ -111,14 +111,10 @@ static int ustream_fd_write(ustream *s, const char *buf, int len, bool)
 
 // Reading blocked or unblocked: the read side already tests read_blocked before every read, and
 // the owner's next uloop_add_ustream follows it, so there is nothing to do here.
-static void ustream_fd_set_read_blocked(ustream *)
-{
-}
+static void ustream_fd_set_read_blocked(ustream *) {}
 
 // The descriptor and its registration are the owner's; the stream holds nothing else to release.
-static void ustream_fd_free(ustream *)
-{
-}
+static void ustream_fd_free(ustream *) {}
 
 extern "C" [[gnu::visibility("default")]] void ustream_fd_init(ustream_fd *s, int fd)
 {

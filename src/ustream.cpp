@@ -11,11 +11,12 @@
 #include "list.h"
 
 static_assert(offsetof(ustream_buf, storage) == sizeof(ustream_buf),
-	      "a buffer's data area starts right after its header");
+              "a buffer's data area starts right after its header");
 static_assert(offsetof(ustream, read_bufs) == 0, "the read chain opens the stream record");
 static_assert(sizeof(bool) == 1, "flags in the records are one byte each");
 
-namespace {
+namespace
+{
 
 // Defaults put into a chain's limits where the owner left them zero.
 constexpr int read_min_bufs = 1;
@@ -32,8 +33,9 @@ constexpr int printf_local_area = 256;
 constexpr int small_hold = 32;
 
 // A heap block that lives exactly as long as the scope holding it.
-class temp_block {
-public:
+class temp_block
+{
+      public:
 	explicit temp_block(size_t size) : data_(static_cast<char *>(malloc(size))) {}
 	~temp_block() { ::free(data_); }
 	temp_block(const temp_block &) = delete;
@@ -41,12 +43,11 @@ public:
 
 	char *get() const { return data_; }
 
-private:
+      private:
 	char *data_;
 };
 
-template <class T>
-constexpr T min_of(T a, T b)
+template <class T> constexpr T min_of(T a, T b)
 {
 	return a < b ? a : b;
 }
@@ -272,7 +273,8 @@ extern "C" [[gnu::visibility("default")]] void ustream_free(ustream *s)
 extern "C" [[gnu::visibility("default")]] char *ustream_reserve(ustream *s, int len, int *maxlen)
 {
 	if (!ustream_prepare_buf(s, &s->read_bufs, len)) {
-		__ustream_set_read_blocked(s, static_cast<uint8_t>(s->read_blocked | USTREAM_READ_BLOCKED_FULL));
+		__ustream_set_read_blocked(s,
+		                           static_cast<uint8_t>(s->read_blocked | USTREAM_READ_BLOCKED_FULL));
 		*maxlen = 0;
 		return nullptr;
 	}

@@ -59,7 +59,10 @@ static void job_cancel(struct runqueue *q, struct runqueue_task *t, int signo)
 }
 
 static const struct runqueue_task_type job_type = {
-	"job", job_run, job_cancel, runqueue_process_kill_cb,
+    "job",
+    job_run,
+    job_cancel,
+    runqueue_process_kill_cb,
 };
 
 static void job_done(struct runqueue *q, struct runqueue_task *t)
@@ -129,13 +132,13 @@ int main(void)
 	}
 	if (completed != JOBS || most_running > MAX_RUNNING || queue.running_count != 0) {
 		fprintf(stderr, "c_runqueue: %d of %d jobs completed, at most %d running, %d still counted\n",
-			completed, JOBS, most_running, queue.running_count);
+		        completed, JOBS, most_running, queue.running_count);
 		failures++;
 	}
 	for (i = 0; i < JOBS; i++) {
 		if (jobs[i].cancelled != (i == STUCK_JOB) || !jobs[i].completed) {
-			fprintf(stderr, "c_runqueue: job %d cancelled %d completed %d\n", i, jobs[i].cancelled,
-				jobs[i].completed);
+			fprintf(stderr, "c_runqueue: job %d cancelled %d completed %d\n", i,
+			        jobs[i].cancelled, jobs[i].completed);
 			failures++;
 		}
 	}

@@ -38,5 +38,6 @@ _Static_assert(sizeof(((struct uloop_fd *)0)->flags) == 1, "flags are 8 bits");
 #define ORVO_RECORD_ENTRY(r) {#r, sizeof(struct r), alignof(struct r)},
 #define ORVO_FIELD_ENTRY(r, f) {#r "." #f, offsetof(struct r, f), sizeof(((struct r *)0)->f)},
 
-const struct orvo_layout_entry orvo_c11_layout[] = {ORVO_RECORDS(ORVO_RECORD_ENTRY) ORVO_FIELDS(ORVO_FIELD_ENTRY)};
+const struct orvo_layout_entry orvo_c11_layout[] = {ORVO_RECORDS(ORVO_RECORD_ENTRY)
+                                                        ORVO_FIELDS(ORVO_FIELD_ENTRY)};
 const int orvo_c11_layout_count = sizeof(orvo_c11_layout) / sizeof(orvo_c11_layout[0]);

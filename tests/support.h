@@ -10,12 +10,12 @@
 
 #include "uloop.h"
 
-namespace orvo_test {
+namespace orvo_test
+{
 
 // Runs body in a forked child and returns its wait status; the child exits 0 unless body fails.
 // Process-wide state (signal dispositions, logging) changed by body cannot leak into other cases.
-template <class Body>
-int run_in_child(Body body)
+template <class Body> int run_in_child(Body body)
 {
 	fflush(nullptr);
 	pid_t pid = fork();
@@ -28,10 +28,10 @@ int run_in_child(Body body)
 	return status;
 }
 
-#define EXPECT_CHILD_OK(body)                                                                          \
-	do {                                                                                           \
-		int status_ = ::orvo_test::run_in_child(body);                                         \
-		EXPECT_TRUE(WIFEXITED(status_) && WEXITSTATUS(status_) == 0) << "child status " << status_; \
+#define EXPECT_CHILD_OK(body)                                                                                \
+	do {                                                                                                 \
+		int status_ = ::orvo_test::run_in_child(body);                                               \
+		EXPECT_TRUE(WIFEXITED(status_) && WEXITSTATUS(status_) == 0) << "child status " << status_;  \
 	} while (0)
 
 // Number of descriptors open in this process, for leak checks.

@@ -14,7 +14,8 @@
 
 #include "interface_layout.h"
 
-namespace {
+namespace
+{
 
 #define ORVO_RECORD_ENTRY(r) {#r, sizeof(struct r), alignof(struct r)},
 #define ORVO_FIELD_ENTRY(r, f) {#r "." #f, offsetof(struct r, f), sizeof(((struct r *)nullptr)->f)},

@@ -15,7 +15,8 @@
 #include "runqueue.h"
 #include "support.h"
 
-namespace {
+namespace
+{
 
 // Every signal the library sends goes through kill(); the test program provides its own, which
 // records the call and forwards it only to a real child: a pid of 0 or below never reaches the
@@ -42,7 +43,8 @@ extern "C" int kill(pid_t pid, int sig) noexcept
 	return static_cast<int>(syscall(SYS_kill, pid, sig));
 }
 
-namespace {
+namespace
+{
 
 class RunQueue;
 RunQueue *fixture;
@@ -64,8 +66,9 @@ probe *probe_of(runqueue_task *t)
 	return reinterpret_cast<probe *>(t);
 }
 
-class RunQueue : public ::testing::Test {
-public:
+class RunQueue : public ::testing::Test
+{
+      public:
 	uloop loop;
 	runqueue q{};
 	probe tasks[4]{};
@@ -210,14 +213,14 @@ const runqueue_task_type RunQueue::no_cancel_type = {"no cancel", probe_run, nul
 
 // A type whose run operation starts the child itself and hands it to the queue.
 const runqueue_task_type RunQueue::spawner_type = {
-	"spawner",
-	[](runqueue *rq, runqueue_task *t) {
-		probe *pr = probe_of(t);
-		fixture->event(std::string("run ") + pr->name);
-		runqueue_process_add(rq, &pr->p, fixture->spawn(0));
-	},
-	runqueue_process_cancel_cb,
-	runqueue_process_kill_cb,
+    "spawner",
+    [](runqueue *rq, runqueue_task *t) {
+	    probe *pr = probe_of(t);
+	    fixture->event(std::string("run ") + pr->name);
+	    runqueue_process_add(rq, &pr->p, fixture->spawn(0));
+    },
+    runqueue_process_cancel_cb,
+    runqueue_process_kill_cb,
 };
 
 // A second record for a child's pid, served after the task's own: it sees the wait status.
@@ -326,7 +329,8 @@ TEST_F(RunQueue, WaitingTaskWithoutRunIsRefusedWithTheBugLine)
 	task(0)->type = &no_run_type;
 	::testing::internal::CaptureStderr();
 	runqueue_task_add(&q, task(0), false);
-	EXPECT_EQ(::testing::internal::GetCapturedStderr(), "BUG: inactive task added without run() callback\n");
+	EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+	          "BUG: inactive task added without run() callback\n");
 	EXPECT_FALSE(task(0)->queued);
 	EXPECT_EQ(task(0)->queue, nullptr);
 	EXPECT_EQ(task(0)->timer.cb, nullptr);
@@ -455,16 +459,27 @@ struct timeout_case {
 	int run_ms, cancel_ms;
 	bool cancel_at_run; // the test cancels the task (argument 1) right after it started
 	log_t expected;
-	int kill_after_run_ms; // lower bound for the kill, from the start; 0: none
+	int kill_after_run_ms;    // lower bound for the kill, from the start; 0: none
 	int kill_after_cancel_ms; // lower bound for the kill, from the cancel; 0: none
 };
 
 const timeout_case timeout_cases[] = {
-	{"run_timeout_cancels_then_cancel_timeout_kills", 5, 5, false,
-	 {"run A", "cancel A 42", "done A", "kill A"}, 0, 5},
-	{"run_timeout_alone_only_cancels", 5, 0, false, {"run A", "cancel A 42"}, 0, 0},
-	{"cancel_keeps_the_scheduled_run_timeout", 40, 5, true, {"run A", "cancel A 1", "done A", "kill A"}, 40, 0},
-	{"cancel_timeout_alone_kills", 0, 5, true, {"run A", "cancel A 1", "done A", "kill A"}, 0, 5},
+    {"run_timeout_cancels_then_cancel_timeout_kills",
+     5,
+     5,
+     false,
+     {"run A", "cancel A 42", "done A", "kill A"},
+     0,
+     5},
+    {"run_timeout_alone_only_cancels", 5, 0, false, {"run A", "cancel A 42"}, 0, 0},
+    {"cancel_keeps_the_scheduled_run_timeout",
+     40,
+     5,
+     true,
+     {"run A", "cancel A 1", "done A", "kill A"},
+     40,
+     0},
+    {"cancel_timeout_alone_kills", 0, 5, true, {"run A", "cancel A 1", "done A", "kill A"}, 0, 5},
 };
 
 void PrintTo(const timeout_case &c, std::ostream *os)
@@ -472,7 +487,9 @@ void PrintTo(const timeout_case &c, std::ostream *os)
 	*os << c.name;
 }
 
-class RunQueueTimeouts : public RunQueue, public ::testing::WithParamInterface<timeout_case> {};
+class RunQueueTimeouts : public RunQueue, public ::testing::WithParamInterface<timeout_case>
+{
+};
 
 TEST_P(RunQueueTimeouts, CancelThenKillAtTheTaskTimer)
 {
@@ -509,7 +526,9 @@ TEST_P(RunQueueTimeouts, CancelThenKillAtTheTaskTimer)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RunQueueTimeouts, ::testing::ValuesIn(timeout_cases),
-			 [](const ::testing::TestParamInfo<timeout_case> &p) { return std::string(p.param.name); });
+                         [](const ::testing::TestParamInfo<timeout_case> &p) {
+	                         return std::string(p.param.name);
+                         });
 
 TEST_F(RunQueue, KillOfAWaitingTaskCompletesItWithoutTheKillOperation)
 {
@@ -617,9 +636,9 @@ struct signal_case {
 };
 
 const signal_case signal_cases[] = {
-	{"argument_0_sends_SIGTERM", 0, SIGTERM},
-	{"SIGUSR1_is_sent_as_given", SIGUSR1, SIGUSR1},
-	{"SIGINT_is_sent_as_given", SIGINT, SIGINT},
+    {"argument_0_sends_SIGTERM", 0, SIGTERM},
+    {"SIGUSR1_is_sent_as_given", SIGUSR1, SIGUSR1},
+    {"SIGINT_is_sent_as_given", SIGINT, SIGINT},
 };
 
 void PrintTo(const signal_case &c, std::ostream *os)
@@ -627,7 +646,9 @@ void PrintTo(const signal_case &c, std::ostream *os)
 	*os << c.name;
 }
 
-class RunQueueProcessCancel : public RunQueue, public ::testing::WithParamInterface<signal_case> {};
+class RunQueueProcessCancel : public RunQueue, public ::testing::WithParamInterface<signal_case>
+{
+};
 
 TEST_P(RunQueueProcessCancel, SignalsTheChildAndItsExitCompletesTheTask)
 {
@@ -655,7 +676,9 @@ TEST_P(RunQueueProcessCancel, SignalsTheChildAndItsExitCompletesTheTask)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RunQueueProcessCancel, ::testing::ValuesIn(signal_cases),
-			 [](const ::testing::TestParamInfo<signal_case> &p) { return std::string(p.param.name); });
+                         [](const ::testing::TestParamInfo<signal_case> &p) {
+	                         return std::string(p.param.name);
+                         });
 
 TEST_F(RunQueue, ProcessKillUnregistersTheChildBeforeSigkill)
 {
@@ -743,7 +766,9 @@ TEST_F(RunQueue, ProcessAddForAWaitingTaskRegistersTheChildAndKeepsItWaiting)
 
 // A failed fork handed on as -1, or a record never given a child: nothing may be signalled,
 // since kill() would reach the caller's process group (0) or every process it may signal (-1).
-class RunQueuePidGuard : public RunQueue, public ::testing::WithParamInterface<pid_t> {};
+class RunQueuePidGuard : public RunQueue, public ::testing::WithParamInterface<pid_t>
+{
+};
 
 TEST_P(RunQueuePidGuard, CancelAndKillSendNothing)
 {
@@ -764,8 +789,8 @@ TEST_P(RunQueuePidGuard, CancelAndKillSendNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Pids, RunQueuePidGuard, ::testing::Values(0, -1),
-			 [](const ::testing::TestParamInfo<pid_t> &p) {
-				 return std::string(p.param == 0 ? "pid_0" : "pid_minus_1");
-			 });
+                         [](const ::testing::TestParamInfo<pid_t> &p) {
+	                         return std::string(p.param == 0 ? "pid_0" : "pid_minus_1");
+                         });
 
 } // namespace

@@ -9,7 +9,8 @@
 
 #include "safe_list.h"
 
-namespace {
+namespace
+{
 
 struct node {
 	safe_list link;
@@ -74,9 +75,9 @@ TEST(SafeList, EmptyListIsNotWalked)
 	safe_list head;
 	safe_list_init_head(&head);
 	int calls = 0;
-	EXPECT_EQ(safe_list_for_each(&head, [](void *ctx, safe_list *) { return ++*static_cast<int *>(ctx), 0; },
-				     &calls),
-		  0);
+	EXPECT_EQ(safe_list_for_each(
+	              &head, [](void *ctx, safe_list *) { return ++*static_cast<int *>(ctx), 0; }, &calls),
+	          0);
 	EXPECT_EQ(calls, 0);
 }
 
@@ -98,61 +99,68 @@ struct walk_case {
 };
 
 const walk_case walk_cases[] = {
-	{"plain", 5, {}, false, {0, 1, 2, 3, 4}, {0, 1, 2, 3, 4}},
-	{"single element unlinks itself", 1, {{0, act::del, 0}}, false, {0}, {}},
-	{"every element unlinks itself",
-	 5,
-	 {{0, act::del, 0}, {1, act::del, 1}, {2, act::del, 2}, {3, act::del, 3}, {4, act::del, 4}},
-	 false,
-	 {0, 1, 2, 3, 4},
-	 {}},
-	{"later element unlinked", 5, {{1, act::del, 2}}, false, {0, 1, 3, 4}, {0, 1, 3, 4}},
-	{"current and next unlinked", 5, {{1, act::del, 1}, {1, act::del, 2}}, false, {0, 1, 3, 4}, {0, 3, 4}},
-	{"last element unlinked from the first", 5, {{0, act::del, 4}}, false, {0, 1, 2, 3}, {0, 1, 2, 3}},
-	{"last element unlinked while it is next", 5, {{3, act::del, 4}}, false, {0, 1, 2, 3}, {0, 1, 2, 3}},
-	{"current and all later unlinked",
-	 5,
-	 {{2, act::del, 2}, {2, act::del, 3}, {2, act::del, 4}},
-	 false,
-	 {0, 1, 2},
-	 {0, 1}},
-	{"all others unlinked from the first",
-	 5,
-	 {{0, act::del, 4}, {0, act::del, 1}, {0, act::del, 3}, {0, act::del, 2}},
-	 false,
-	 {0},
-	 {0}},
-	{"earlier elements unlinked", 5, {{3, act::del, 0}, {4, act::del, 3}}, false, {0, 1, 2, 3, 4}, {1, 2, 4}},
-	{"added at the tail is not visited",
-	 5,
-	 {{1, act::add_tail, 5}, {4, act::add_tail, 6}},
-	 false,
-	 {0, 1, 2, 3, 4},
-	 {0, 1, 2, 3, 4, 5, 6}},
-	{"added in front is not visited",
-	 5,
-	 {{2, act::add_first, 5}, {4, act::add_first, 6}},
-	 false,
-	 {0, 1, 2, 3, 4},
-	 {6, 5, 0, 1, 2, 3, 4}},
-	{"later element moved to the tail is not visited",
-	 5,
-	 {{0, act::move_to_tail, 2}},
-	 false,
-	 {0, 1, 3, 4},
-	 {0, 1, 3, 4, 2}},
-	{"last element moved to the tail is not visited", 5, {{1, act::move_to_tail, 4}}, false, {0, 1, 2, 3}, {0, 1, 2, 3, 4}},
-	{"next unlinked and a new element added", 3, {{0, act::del, 1}, {0, act::add_tail, 5}}, false, {0, 2}, {0, 2, 5}},
-	{"every visited element requeued at the tail", 5, {}, true, {0, 1, 2, 3, 4}, {0, 1, 2, 3, 4}},
-	{"requeued elements while the last is unlinked",
-	 5,
-	 {{1, act::del, 4}},
-	 true,
-	 {0, 1, 2, 3},
-	 {0, 1, 2, 3}},
+    {"plain", 5, {}, false, {0, 1, 2, 3, 4}, {0, 1, 2, 3, 4}},
+    {"single element unlinks itself", 1, {{0, act::del, 0}}, false, {0}, {}},
+    {"every element unlinks itself",
+     5,
+     {{0, act::del, 0}, {1, act::del, 1}, {2, act::del, 2}, {3, act::del, 3}, {4, act::del, 4}},
+     false,
+     {0, 1, 2, 3, 4},
+     {}},
+    {"later element unlinked", 5, {{1, act::del, 2}}, false, {0, 1, 3, 4}, {0, 1, 3, 4}},
+    {"current and next unlinked", 5, {{1, act::del, 1}, {1, act::del, 2}}, false, {0, 1, 3, 4}, {0, 3, 4}},
+    {"last element unlinked from the first", 5, {{0, act::del, 4}}, false, {0, 1, 2, 3}, {0, 1, 2, 3}},
+    {"last element unlinked while it is next", 5, {{3, act::del, 4}}, false, {0, 1, 2, 3}, {0, 1, 2, 3}},
+    {"current and all later unlinked",
+     5,
+     {{2, act::del, 2}, {2, act::del, 3}, {2, act::del, 4}},
+     false,
+     {0, 1, 2},
+     {0, 1}},
+    {"all others unlinked from the first",
+     5,
+     {{0, act::del, 4}, {0, act::del, 1}, {0, act::del, 3}, {0, act::del, 2}},
+     false,
+     {0},
+     {0}},
+    {"earlier elements unlinked", 5, {{3, act::del, 0}, {4, act::del, 3}}, false, {0, 1, 2, 3, 4}, {1, 2, 4}},
+    {"added at the tail is not visited",
+     5,
+     {{1, act::add_tail, 5}, {4, act::add_tail, 6}},
+     false,
+     {0, 1, 2, 3, 4},
+     {0, 1, 2, 3, 4, 5, 6}},
+    {"added in front is not visited",
+     5,
+     {{2, act::add_first, 5}, {4, act::add_first, 6}},
+     false,
+     {0, 1, 2, 3, 4},
+     {6, 5, 0, 1, 2, 3, 4}},
+    {"later element moved to the tail is not visited",
+     5,
+     {{0, act::move_to_tail, 2}},
+     false,
+     {0, 1, 3, 4},
+     {0, 1, 3, 4, 2}},
+    {"last element moved to the tail is not visited",
+     5,
+     {{1, act::move_to_tail, 4}},
+     false,
+     {0, 1, 2, 3},
+     {0, 1, 2, 3, 4}},
+    {"next unlinked and a new element added",
+     3,
+     {{0, act::del, 1}, {0, act::add_tail, 5}},
+     false,
+     {0, 2},
+     {0, 2, 5}},
+    {"every visited element requeued at the tail", 5, {}, true, {0, 1, 2, 3, 4}, {0, 1, 2, 3, 4}},
+    {"requeued elements while the last is unlinked", 5, {{1, act::del, 4}}, true, {0, 1, 2, 3}, {0, 1, 2, 3}},
 };
 
-class SafeListWalk : public ::testing::TestWithParam<walk_case> {};
+class SafeListWalk : public ::testing::TestWithParam<walk_case>
+{
+};
 
 struct walk_state {
 	const walk_case *c;
@@ -213,12 +221,12 @@ TEST_P(SafeListWalk, VisitsWhatWasThereAndIsStillThere)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SafeListWalk, ::testing::ValuesIn(walk_cases),
-			 [](const ::testing::TestParamInfo<walk_case> &p) {
-				 std::string n;
-				 for (const char *c = p.param.name; *c; c++)
-					 n += (*c == ' ') ? '_' : *c;
-				 return n;
-			 });
+                         [](const ::testing::TestParamInfo<walk_case> &p) {
+	                         std::string n;
+	                         for (const char *c = p.param.name; *c; c++)
+		                         n += (*c == ' ') ? '_' : *c;
+	                         return n;
+                         });
 
 // Elements unlinked during the walk are released at once; the walk must not touch them again
 // (AddressSanitizer reports any access).
@@ -237,20 +245,20 @@ TEST(SafeList, WalkNeverTouchesUnlinkedElementsThatWereFreed)
 	} ctx{&head, {}};
 	// Each visit frees the current element and the one after it.
 	safe_list_for_each(
-		&head,
-		[](void *p, safe_list *e) {
-			auto *c = static_cast<ctx_t *>(p);
-			c->visited.push_back(reinterpret_cast<node *>(e)->id);
-			list_link *next = e->list.next;
-			safe_list_del(e);
-			free(e);
-			if (next != &c->head->list) {
-				safe_list_del(reinterpret_cast<safe_list *>(next));
-				free(next);
-			}
-			return 0;
-		},
-		&ctx);
+	    &head,
+	    [](void *p, safe_list *e) {
+		    auto *c = static_cast<ctx_t *>(p);
+		    c->visited.push_back(reinterpret_cast<node *>(e)->id);
+		    list_link *next = e->list.next;
+		    safe_list_del(e);
+		    free(e);
+		    if (next != &c->head->list) {
+			    safe_list_del(reinterpret_cast<safe_list *>(next));
+			    free(next);
+		    }
+		    return 0;
+	    },
+	    &ctx);
 	EXPECT_EQ(ctx.visited, (std::vector<int>{0, 2, 4}));
 	EXPECT_TRUE(ids(&head).empty());
 }
@@ -271,30 +279,30 @@ TEST(SafeList, NestedWalksOverTheSameList)
 		std::vector<std::string> log;
 	} ctx{&head, {}};
 	safe_list_for_each(
-		&head,
-		[](void *p, safe_list *e) {
-			auto *c = static_cast<ctx_t *>(p);
-			int id = reinterpret_cast<node *>(e)->id;
-			c->log.push_back("outer " + std::to_string(id));
-			if (id != 1)
-				return 0;
-			// The inner walk unlinks every element except the outer walk's last one.
-			safe_list_for_each(
-				c->head,
-				[](void *q, safe_list *inner) {
-					auto *ic = static_cast<ctx_t *>(q);
-					int iid = reinterpret_cast<node *>(inner)->id;
-					ic->log.push_back("inner " + std::to_string(iid));
-					if (iid != 4)
-						safe_list_del(inner);
-					return 0;
-				},
-				c);
-			return 0;
-		},
-		&ctx);
+	    &head,
+	    [](void *p, safe_list *e) {
+		    auto *c = static_cast<ctx_t *>(p);
+		    int id = reinterpret_cast<node *>(e)->id;
+		    c->log.push_back("outer " + std::to_string(id));
+		    if (id != 1)
+			    return 0;
+		    // The inner walk unlinks every element except the outer walk's last one.
+		    safe_list_for_each(
+		        c->head,
+		        [](void *q, safe_list *inner) {
+			        auto *ic = static_cast<ctx_t *>(q);
+			        int iid = reinterpret_cast<node *>(inner)->id;
+			        ic->log.push_back("inner " + std::to_string(iid));
+			        if (iid != 4)
+				        safe_list_del(inner);
+			        return 0;
+		        },
+		        c);
+		    return 0;
+	    },
+	    &ctx);
 	EXPECT_EQ(ctx.log, (std::vector<std::string>{"outer 0", "outer 1", "inner 0", "inner 1", "inner 2",
-						      "inner 3", "inner 4", "outer 4"}));
+	                                             "inner 3", "inner 4", "outer 4"}));
 	EXPECT_EQ(ids(&head), (std::vector<int>{4}));
 }
 
@@ -309,14 +317,14 @@ TEST(SafeList, NonZeroCallbackResultEndsTheWalk)
 	}
 	std::vector<int> visited;
 	int r = safe_list_for_each(
-		&head,
-		[](void *p, safe_list *e) {
-			auto *v = static_cast<std::vector<int> *>(p);
-			int id = reinterpret_cast<node *>(e)->id;
-			v->push_back(id);
-			return id == 1 ? 7 : 0;
-		},
-		&visited);
+	    &head,
+	    [](void *p, safe_list *e) {
+		    auto *v = static_cast<std::vector<int> *>(p);
+		    int id = reinterpret_cast<node *>(e)->id;
+		    v->push_back(id);
+		    return id == 1 ? 7 : 0;
+	    },
+	    &visited);
 	EXPECT_EQ(r, 7);
 	EXPECT_EQ(visited, (std::vector<int>{0, 1}));
 	EXPECT_EQ(ids(&head), (std::vector<int>{0, 1, 2, 3}));

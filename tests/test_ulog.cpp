@@ -28,7 +28,8 @@
 #include "support.h"
 #include "ulog.h"
 
-namespace {
+namespace
+{
 
 constexpr unsigned child_time_limit_s = 10;
 
@@ -106,7 +107,7 @@ void skip_unless_isolated()
 	const std::string &why = isolation_problem();
 	if (!why.empty())
 		GTEST_SKIP() << "cannot keep test messages off this machine's kernel log and syslog (" << why
-			     << "); needs root for a private mount namespace";
+		             << "); needs root for a private mount namespace";
 }
 
 // The kernel logs a line for every fault that no handler takes, so a child that crashes on a fault
@@ -116,8 +117,9 @@ void skip_unless_isolated()
 void quiet_faults()
 {
 #ifndef ORVO_SANITIZED
-	struct sigaction sa {};
-	sa.sa_handler = [](int sig) { raise(sig); };  // the disposition is the default again
+	struct sigaction sa {
+	};
+	sa.sa_handler = [](int sig) { raise(sig); }; // the disposition is the default again
 	sa.sa_flags = SA_RESETHAND | SA_NODEFER;
 	for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE})
 		sigaction(sig, &sa, nullptr);
@@ -125,8 +127,7 @@ void quiet_faults()
 }
 
 // Runs body in a fresh child with a bounded life.
-template <class Body>
-void in_child(Body body)
+template <class Body> void in_child(Body body)
 {
 	EXPECT_CHILD_OK([&] {
 		alarm(child_time_limit_s);
@@ -137,8 +138,9 @@ void in_child(Body body)
 
 // The three channels' receivers inside a child: the plain file at /dev/kmsg, a pipe on standard
 // error and the /dev/log socket. Each take_* returns what arrived since the last call.
-class log_sinks {
-public:
+class log_sinks
+{
+      public:
 	log_sinks()
 	{
 		problem_ = enter_private_dev(&syslog_fd_);
@@ -166,7 +168,10 @@ public:
 	}
 
 	// Empty when the child may log; otherwise why not, and it must not.
-	const std::string &problem() const { return problem_; }
+	const std::string &problem() const
+	{
+		return problem_;
+	}
 
 	// The library opens /dev/kmsg with truncation, so this holds the last message only.
 	std::string take_kmsg()
@@ -204,7 +209,7 @@ public:
 		return got;
 	}
 
-private:
+      private:
 	std::string problem_;
 	int syslog_fd_ = -1;
 	int stderr_read_ = -1;
@@ -257,8 +262,7 @@ io_counts io_now()
 }
 
 // Counts the read and write calls made by fn, less those of the counting itself.
-template <class Fn>
-io_counts io_of(Fn fn)
+template <class Fn> io_counts io_of(Fn fn)
 {
 	io_counts a = io_now(), b = io_now();
 	EXPECT_GE(a.reads, 0) << "no /proc/thread-self/io to count system calls with";
@@ -269,8 +273,9 @@ io_counts io_of(Fn fn)
 
 // Standard output on the slave side of a fresh pseudo-terminal while the object lives. It is opened
 // before the private /dev hides the terminal devices.
-class terminal_stdout {
-public:
+class terminal_stdout
+{
+      public:
 	terminal_stdout()
 	{
 		if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0)
@@ -291,7 +296,7 @@ public:
 		saved_ = -1;
 	}
 
-private:
+      private:
 	int master_ = -1;
 	int slave_ = -1;
 	int saved_ = -1;
@@ -313,9 +318,9 @@ enum class reads { none, some, unchecked };
 
 struct setup_case {
 	const char *title;
-	const char *preinit;  // PREINIT's value, or null for unset
-	bool terminal;        // standard output is a pseudo-terminal
-	bool open;            // ulog_open(channels, facility, ident) before the message
+	const char *preinit; // PREINIT's value, or null for unset
+	bool terminal;       // standard output is a pseudo-terminal
+	bool open;           // ulog_open(channels, facility, ident) before the message
 	int channels;
 	int facility;
 	const char *ident;
@@ -334,39 +339,38 @@ struct setup_case {
 #define MESSAGE "disk sda at 93% (3 of 7, 0.25, x)\n"
 
 const setup_case setup_cases[] = {
-	{"Preinit1PicksKernelLogWithName", "1", false, false, -1, -1, nullptr,
-	 "<4>" NAMED(MESSAGE), no_channel, -1, nullptr, reads::some},
-	{"Preinit1WinsOverTerminal", "1", true, false, -1, -1, nullptr,
-	 "<4>" NAMED(MESSAGE), no_channel, -1, nullptr, reads::some},
-	{"TerminalPicksStderrWithoutName", nullptr, true, false, -1, -1, nullptr,
-	 no_channel, MESSAGE, -1, nullptr, reads::none},
-	{"Preinit0WithTerminalPicksStderr", "0", true, false, -1, -1, nullptr,
-	 no_channel, MESSAGE, -1, nullptr, reads::none},
-	{"OtherwiseSyslogAsDaemon", nullptr, false, false, -1, -1, nullptr,
-	 no_channel, no_channel, LOG_DAEMON, NAMED(MESSAGE), reads::unchecked},
-	{"Preinit11IsNotSet", "11", false, false, -1, -1, nullptr,
-	 no_channel, no_channel, LOG_DAEMON, NAMED(MESSAGE), reads::unchecked},
-	{"PreinitEmptyIsNotSet", "", false, false, -1, -1, nullptr,
-	 no_channel, no_channel, LOG_DAEMON, NAMED(MESSAGE), reads::unchecked},
-	{"ChosenSyslogWithTerminalIsUser", nullptr, true, true, ULOG_TO_SYSLOG, -1, "given",
-	 no_channel, no_channel, LOG_USER, "given: " MESSAGE, reads::unchecked},
-	{"ChosenSyslogWithPreinit1IsDaemon", "1", true, true, ULOG_TO_SYSLOG, -1, "given",
-	 no_channel, no_channel, LOG_DAEMON, "given: " MESSAGE, reads::unchecked},
-	{"ChosenFacilityUsed", "1", false, true, ULOG_TO_SYSLOG, LOG_LOCAL5, "given",
-	 no_channel, no_channel, LOG_LOCAL5, "given: " MESSAGE, reads::unchecked},
-	{"StderrWithKernelLogLooksNameUp", nullptr, true, true, ULOG_TO_STDERR | ULOG_TO_KMSG, -1, nullptr,
-	 "<4>" NAMED(MESSAGE), NAMED(MESSAGE), -1, nullptr, reads::some},
-	{"StderrAloneNoLookUp", nullptr, false, true, ULOG_TO_STDERR, -1, nullptr,
-	 no_channel, MESSAGE, -1, nullptr, reads::none},
-	{"StderrWithGivenIdent", nullptr, false, true, ULOG_TO_STDERR, -1, "given",
-	 no_channel, "given: " MESSAGE, -1, nullptr, reads::none},
-	{"MaskZeroEmitsNothing", "1", true, true, 0, -1, nullptr,
-	 no_channel, no_channel, -1, nullptr, reads::some},
-	{"AllChannelsSameText", nullptr, false, true, ULOG_TO_KMSG | ULOG_TO_STDERR | ULOG_TO_SYSLOG,
-	 LOG_LOCAL3, "all", "<4>all: " MESSAGE, "all: " MESSAGE, LOG_LOCAL3, "all: " MESSAGE,
-	 reads::unchecked},
-	{"AllChannelsLookedUpName", nullptr, false, true, ULOG_TO_KMSG | ULOG_TO_STDERR | ULOG_TO_SYSLOG,
-	 -1, nullptr, "<4>" NAMED(MESSAGE), NAMED(MESSAGE), LOG_DAEMON, NAMED(MESSAGE), reads::unchecked},
+    {"Preinit1PicksKernelLogWithName", "1", false, false, -1, -1, nullptr, "<4>" NAMED(MESSAGE), no_channel,
+     -1, nullptr, reads::some},
+    {"Preinit1WinsOverTerminal", "1", true, false, -1, -1, nullptr, "<4>" NAMED(MESSAGE), no_channel, -1,
+     nullptr, reads::some},
+    {"TerminalPicksStderrWithoutName", nullptr, true, false, -1, -1, nullptr, no_channel, MESSAGE, -1,
+     nullptr, reads::none},
+    {"Preinit0WithTerminalPicksStderr", "0", true, false, -1, -1, nullptr, no_channel, MESSAGE, -1, nullptr,
+     reads::none},
+    {"OtherwiseSyslogAsDaemon", nullptr, false, false, -1, -1, nullptr, no_channel, no_channel, LOG_DAEMON,
+     NAMED(MESSAGE), reads::unchecked},
+    {"Preinit11IsNotSet", "11", false, false, -1, -1, nullptr, no_channel, no_channel, LOG_DAEMON,
+     NAMED(MESSAGE), reads::unchecked},
+    {"PreinitEmptyIsNotSet", "", false, false, -1, -1, nullptr, no_channel, no_channel, LOG_DAEMON,
+     NAMED(MESSAGE), reads::unchecked},
+    {"ChosenSyslogWithTerminalIsUser", nullptr, true, true, ULOG_TO_SYSLOG, -1, "given", no_channel,
+     no_channel, LOG_USER, "given: " MESSAGE, reads::unchecked},
+    {"ChosenSyslogWithPreinit1IsDaemon", "1", true, true, ULOG_TO_SYSLOG, -1, "given", no_channel, no_channel,
+     LOG_DAEMON, "given: " MESSAGE, reads::unchecked},
+    {"ChosenFacilityUsed", "1", false, true, ULOG_TO_SYSLOG, LOG_LOCAL5, "given", no_channel, no_channel,
+     LOG_LOCAL5, "given: " MESSAGE, reads::unchecked},
+    {"StderrWithKernelLogLooksNameUp", nullptr, true, true, ULOG_TO_STDERR | ULOG_TO_KMSG, -1, nullptr,
+     "<4>" NAMED(MESSAGE), NAMED(MESSAGE), -1, nullptr, reads::some},
+    {"StderrAloneNoLookUp", nullptr, false, true, ULOG_TO_STDERR, -1, nullptr, no_channel, MESSAGE, -1,
+     nullptr, reads::none},
+    {"StderrWithGivenIdent", nullptr, false, true, ULOG_TO_STDERR, -1, "given", no_channel, "given: " MESSAGE,
+     -1, nullptr, reads::none},
+    {"MaskZeroEmitsNothing", "1", true, true, 0, -1, nullptr, no_channel, no_channel, -1, nullptr,
+     reads::some},
+    {"AllChannelsSameText", nullptr, false, true, ULOG_TO_KMSG | ULOG_TO_STDERR | ULOG_TO_SYSLOG, LOG_LOCAL3,
+     "all", "<4>all: " MESSAGE, "all: " MESSAGE, LOG_LOCAL3, "all: " MESSAGE, reads::unchecked},
+    {"AllChannelsLookedUpName", nullptr, false, true, ULOG_TO_KMSG | ULOG_TO_STDERR | ULOG_TO_SYSLOG, -1,
+     nullptr, "<4>" NAMED(MESSAGE), NAMED(MESSAGE), LOG_DAEMON, NAMED(MESSAGE), reads::unchecked},
 };
 
 #undef NAMED
@@ -377,8 +381,9 @@ void PrintTo(const setup_case &c, std::ostream *os)
 	*os << c.title;
 }
 
-class UlogSetup : public ::testing::TestWithParam<setup_case> {
-protected:
+class UlogSetup : public ::testing::TestWithParam<setup_case>
+{
+      protected:
 	void SetUp() override { skip_unless_isolated(); }
 };
 
@@ -430,17 +435,17 @@ TEST_P(UlogSetup, ChoosesChannelsFacilityAndIdentity)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UlogSetup, ::testing::ValuesIn(setup_cases),
-			 [](const ::testing::TestParamInfo<setup_case> &p) { return p.param.title; });
+                         [](const ::testing::TestParamInfo<setup_case> &p) { return p.param.title; });
 
 // ---------------------------------------------------------------------------------------------
 // The threshold, tested before any set-up.
 
 struct threshold_case {
 	const char *title;
-	bool set;  // call ulog_threshold(threshold); otherwise the initial one applies
+	bool set; // call ulog_threshold(threshold); otherwise the initial one applies
 	int threshold;
 	int priority;
-	const char *kmsg;  // the record, or "" when the message is dropped
+	const char *kmsg; // the record, or "" when the message is dropped
 };
 
 void PrintTo(const threshold_case &c, std::ostream *os)
@@ -449,17 +454,18 @@ void PrintTo(const threshold_case &c, std::ostream *os)
 }
 
 const threshold_case threshold_cases[] = {
-	{"EqualIsEmitted", true, LOG_NOTICE, LOG_NOTICE, "<5>early: text\n"},
-	{"OneAboveIsDropped", true, LOG_NOTICE, LOG_INFO, ""},
-	{"InitialEmitsDebug", false, 0, LOG_DEBUG, "<7>early: text\n"},
-	{"InitialDropsAboveDebug", false, 0, LOG_DEBUG + 1, ""},
-	{"MinusOneDropsEmerg", true, -1, LOG_EMERG, ""},
-	{"MinusOneDropsDebug", true, -1, LOG_DEBUG, ""},
-	{"MinusOneComparesSigned", true, -1, -1, "<4294967295>early: text\n"},
+    {"EqualIsEmitted", true, LOG_NOTICE, LOG_NOTICE, "<5>early: text\n"},
+    {"OneAboveIsDropped", true, LOG_NOTICE, LOG_INFO, ""},
+    {"InitialEmitsDebug", false, 0, LOG_DEBUG, "<7>early: text\n"},
+    {"InitialDropsAboveDebug", false, 0, LOG_DEBUG + 1, ""},
+    {"MinusOneDropsEmerg", true, -1, LOG_EMERG, ""},
+    {"MinusOneDropsDebug", true, -1, LOG_DEBUG, ""},
+    {"MinusOneComparesSigned", true, -1, -1, "<4294967295>early: text\n"},
 };
 
-class UlogThreshold : public ::testing::TestWithParam<threshold_case> {
-protected:
+class UlogThreshold : public ::testing::TestWithParam<threshold_case>
+{
+      protected:
 	void SetUp() override { skip_unless_isolated(); }
 };
 
@@ -492,13 +498,14 @@ TEST_P(UlogThreshold, DropsAboveThresholdWithoutSetUp)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UlogThreshold, ::testing::ValuesIn(threshold_cases),
-			 [](const ::testing::TestParamInfo<threshold_case> &p) { return p.param.title; });
+                         [](const ::testing::TestParamInfo<threshold_case> &p) { return p.param.title; });
 
 // ---------------------------------------------------------------------------------------------
 // Life cycle: what ulog_close and ulog_open keep and redo.
 
-class Ulog : public ::testing::Test {
-protected:
+class Ulog : public ::testing::Test
+{
+      protected:
 	void SetUp() override { skip_unless_isolated(); }
 };
 
@@ -565,7 +572,7 @@ TEST_F(Ulog, SyslogOpenedAtSetUpAndClosedOnClose)
 		EXPECT_EQ(orvo_test::count_open_fds(), fds + 1);
 		ulog_close();
 		EXPECT_EQ(orvo_test::count_open_fds(), fds);
-		ulog_close();  // not set up: nothing to do
+		ulog_close(); // not set up: nothing to do
 		ulog(LOG_NOTICE, "2\n");
 		ulog_open(ULOG_TO_SYSLOG, LOG_LOCAL1, "two");
 		EXPECT_EQ(orvo_test::count_open_fds(), fds);
@@ -574,7 +581,7 @@ TEST_F(Ulog, SyslogOpenedAtSetUpAndClosedOnClose)
 		std::vector<std::string> got = sinks.take_syslog();
 		ASSERT_EQ(got.size(), 3u);
 		const std::pair<int, const char *> want[] = {
-			{LOG_LOCAL0, "one: 1\n"}, {LOG_LOCAL0, "one: 2\n"}, {LOG_LOCAL1, "two: 3\n"}};
+		    {LOG_LOCAL0, "one: 1\n"}, {LOG_LOCAL0, "one: 2\n"}, {LOG_LOCAL1, "two: 3\n"}};
 		for (size_t i = 0; i < got.size(); i++) {
 			EXPECT_EQ(parse_syslog(got[i]).pri, want[i].first | LOG_NOTICE) << got[i];
 			EXPECT_EQ(parse_syslog(got[i]).rest, want[i].second) << got[i];
@@ -610,7 +617,7 @@ TEST_F(Ulog, ChannelsServedKernelLogThenStderrThenSyslog)
 		addr.sun_family = AF_UNIX;
 		strcpy(addr.sun_path, "/dev/log");
 		ASSERT_EQ(connect(to_log, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0)
-			<< strerror(errno);
+		    << strerror(errno);
 		ASSERT_EQ(dup2(to_log, STDERR_FILENO), STDERR_FILENO);
 		ulog(LOG_ERR, "second\n");
 		std::vector<std::string> got = sinks.take_syslog();
@@ -627,8 +634,8 @@ TEST_F(Ulog, ChannelsServedKernelLogThenStderrThenSyslog)
 // The kernel-log record and failures of the channels.
 
 struct record_case {
-	size_t record_len;  // "<3>id: " and the text
-	long long writes;   // write calls that reach /dev/kmsg
+	size_t record_len; // "<3>id: " and the text
+	long long writes;  // write calls that reach /dev/kmsg
 };
 
 void PrintTo(const record_case &c, std::ostream *os)
@@ -636,8 +643,9 @@ void PrintTo(const record_case &c, std::ostream *os)
 	*os << c.record_len << " bytes";
 }
 
-class UlogKmsgRecord : public ::testing::TestWithParam<record_case> {
-protected:
+class UlogKmsgRecord : public ::testing::TestWithParam<record_case>
+{
+      protected:
 	void SetUp() override { skip_unless_isolated(); }
 };
 
@@ -659,11 +667,11 @@ TEST_P(UlogKmsgRecord, WrittenInPiecesOfAtMost1024Bytes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, UlogKmsgRecord,
-			 ::testing::Values(record_case{8, 1}, record_case{1023, 1}, record_case{1024, 1},
-					   record_case{1025, 2}, record_case{3000, 3}),
-			 [](const ::testing::TestParamInfo<record_case> &p) {
-				 return "Bytes" + std::to_string(p.param.record_len);
-			 });
+                         ::testing::Values(record_case{8, 1}, record_case{1023, 1}, record_case{1024, 1},
+                                           record_case{1025, 2}, record_case{3000, 3}),
+                         [](const ::testing::TestParamInfo<record_case> &p) {
+	                         return "Bytes" + std::to_string(p.param.record_len);
+                         });
 
 // A kernel log that cannot be opened is skipped for that message only; the other channels go on.
 TEST_F(Ulog, KernelLogThatCannotBeOpenedIsSkippedForThatMessage)

@@ -30,7 +30,8 @@ using orvo_test::guard_timer;
 // calls while asked to; it can also refuse one request. The sanitizers own the allocator, so there the
 // count comes from their allocation hook and refusing is not available.
 
-namespace {
+namespace
+{
 
 volatile bool heap_counting = false;
 volatile bool heap_refuse_next = false;
@@ -42,7 +43,8 @@ volatile long heap_frees = 0;
 #ifdef ORVO_SANITIZED
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *, size_t),
                                                          void (*free_hook)(const volatile void *));
-namespace {
+namespace
+{
 void count_malloc_hook(const volatile void *, size_t)
 {
 	if (heap_counting)
@@ -54,7 +56,7 @@ void count_free_hook(const volatile void *)
 		heap_frees = heap_frees + 1;
 }
 const int heap_hooks_installed =
-	__sanitizer_install_malloc_and_free_hooks(count_malloc_hook, count_free_hook);
+    __sanitizer_install_malloc_and_free_hooks(count_malloc_hook, count_free_hook);
 } // namespace
 #else
 extern "C" {
@@ -97,12 +99,14 @@ void *realloc(void *p, size_t n)
 }
 #endif
 
-namespace {
+namespace
+{
 
 // ---- fixtures ----
 
-class LoopTest : public ::testing::Test {
-protected:
+class LoopTest : public ::testing::Test
+{
+      protected:
 	uloop loop;
 	std::vector<int> fds;
 
@@ -183,8 +187,7 @@ void watched_cb(uloop_fd *f, unsigned int ev)
 
 // Runs body in a forked child; the child reports its own failures, the status tells the parent.
 // An alarm ends a child that hangs, which then counts as failed.
-template <class Body>
-void expect_child_ok(Body body)
+template <class Body> void expect_child_ok(Body body)
 {
 	const int status = orvo_test::run_in_child([&] {
 		alarm(30);
@@ -288,7 +291,7 @@ TEST_F(LoopTest, DestroyLeavesDescriptorsMarkedRegisteredAndAFreshLoopCannotModi
 	EXPECT_TRUE(d.registered);
 	EXPECT_EQ(d.flags, ULOOP_FD_READ);
 
-	ASSERT_EQ(uloop_init(&loop), 0); // a torn-down loop can be prepared again
+	ASSERT_EQ(uloop_init(&loop), 0);                       // a torn-down loop can be prepared again
 	EXPECT_EQ(uloop_add_fd(&loop, &d, ULOOP_FD_READ), -1); // a modify request on a new epoll set
 	EXPECT_EQ(errno, ENOENT);
 }
@@ -340,7 +343,8 @@ TEST_F(LoopTest, AddingWithoutReadOrWriteInterestRemoves)
 {
 	int r, w;
 	make_pipe(r, w);
-	for (unsigned int flags : {0u, unsigned(ULOOP_FD_EDGE), unsigned(ULOOP_FD_EDGE | ULOOP_FD_KEEP_ON_ERROR)}) {
+	for (unsigned int flags :
+	     {0u, unsigned(ULOOP_FD_EDGE), unsigned(ULOOP_FD_EDGE | ULOOP_FD_KEEP_ON_ERROR)}) {
 		uloop_fd d{};
 		d.fd = r;
 		EXPECT_EQ(uloop_add_fd(&loop, &d, flags), 0) << flags; // not registered: removal yields 0
@@ -411,17 +415,17 @@ TEST_F(LoopTest, StreamRegistrationFollowsTheStreamState)
 {
 	constexpr unsigned int E = ULOOP_FD_EDGE, R = ULOOP_FD_READ, W = ULOOP_FD_WRITE;
 	const ustream_case cases[] = {
-		{0, false, false, false, 0, false, E | R},
-		{0, false, true, false, 0, false, E | R | W}, // asked for output with an empty chain
-		{0, false, false, true, 5, false, E | R | W}, // data waits
-		{0, false, false, true, 0, false, E | R},     // a buffer, but nothing in it
-		{0, false, false, false, 5, false, E | R},    // a count without a buffer
-		{0, false, false, true, 5, true, E | R},      // a write error stops the watch for output
-		{0, false, true, true, 5, true, E | R | W},
-		{USTREAM_READ_BLOCKED_FULL, false, false, true, 5, false, E | W},
-		{USTREAM_READ_BLOCKED_USER, false, false, false, 0, false, 0}, // nothing: removed
-		{0, true, false, false, 0, false, 0},
-		{0, true, true, false, 0, false, E | W},
+	    {0, false, false, false, 0, false, E | R},
+	    {0, false, true, false, 0, false, E | R | W}, // asked for output with an empty chain
+	    {0, false, false, true, 5, false, E | R | W}, // data waits
+	    {0, false, false, true, 0, false, E | R},     // a buffer, but nothing in it
+	    {0, false, false, false, 5, false, E | R},    // a count without a buffer
+	    {0, false, false, true, 5, true, E | R},      // a write error stops the watch for output
+	    {0, false, true, true, 5, true, E | R | W},
+	    {USTREAM_READ_BLOCKED_FULL, false, false, true, 5, false, E | W},
+	    {USTREAM_READ_BLOCKED_USER, false, false, false, 0, false, 0}, // nothing: removed
+	    {0, true, false, false, 0, false, 0},
+	    {0, true, true, false, 0, false, E | W},
 	};
 	int a, b;
 	make_socketpair(a, b);
@@ -436,8 +440,9 @@ TEST_F(LoopTest, StreamRegistrationFollowsTheStreamState)
 		s.stream.write_error = c.write_error;
 		ASSERT_EQ(uloop_add_fd(&loop, &s.fd, ULOOP_FD_READ), 0); // registered beforehand
 		EXPECT_EQ(uloop_add_ustream(&loop, &s.stream, c.write), 0);
-		EXPECT_EQ(s.fd.flags, c.expected) << "blocked " << c.read_blocked << " eof " << c.eof << " write "
-						  << c.write << " data " << c.data_len << " error " << c.write_error;
+		EXPECT_EQ(s.fd.flags, c.expected)
+		    << "blocked " << c.read_blocked << " eof " << c.eof << " write " << c.write << " data "
+		    << c.data_len << " error " << c.write_error;
 		EXPECT_EQ(s.fd.registered, c.expected != 0);
 		uloop_remove_fd(&loop, &s.fd);
 	}
@@ -519,7 +524,8 @@ TEST_F(LoopTest, ADescriptorRemovedByAnEarlierCallbackOfTheBatchIsNotCalled)
 	a.loop = b.loop = &loop;
 	a.other = &b;
 	b.other = &a;
-	a.action = b.action = [](watched *self) { EXPECT_EQ(uloop_remove_fd(self->loop, &self->other->fd), 0); };
+	a.action =
+	    b.action = [](watched *self) { EXPECT_EQ(uloop_remove_fd(self->loop, &self->other->fd), 0); };
 	ASSERT_EQ(uloop_add_fd(&loop, &a.fd, ULOOP_FD_READ), 0);
 	ASSERT_EQ(uloop_add_fd(&loop, &b.fd, ULOOP_FD_READ), 0);
 	ASSERT_EQ(write(w1, "x", 1), 1);
@@ -545,11 +551,11 @@ struct hangup_case {
 TEST_F(LoopTest, HangUpLatchesErrorAndRemovesUnlessKeptOnError)
 {
 	const hangup_case cases[] = {
-		{ULOOP_FD_READ, false, false, 0}, // called once, with no event bits
-		{ULOOP_FD_READ, true, false, ULOOP_FD_READ},
-		{ULOOP_FD_READ | ULOOP_FD_EDGE, false, false, 0},
-		{ULOOP_FD_READ | ULOOP_FD_KEEP_ON_ERROR, false, true, 0},
-		{ULOOP_FD_READ | ULOOP_FD_KEEP_ON_ERROR, true, true, ULOOP_FD_READ},
+	    {ULOOP_FD_READ, false, false, 0}, // called once, with no event bits
+	    {ULOOP_FD_READ, true, false, ULOOP_FD_READ},
+	    {ULOOP_FD_READ | ULOOP_FD_EDGE, false, false, 0},
+	    {ULOOP_FD_READ | ULOOP_FD_KEEP_ON_ERROR, false, true, 0},
+	    {ULOOP_FD_READ | ULOOP_FD_KEEP_ON_ERROR, true, true, ULOOP_FD_READ},
 	};
 	guard_timer guard(&loop, 5000);
 	for (const auto &c : cases) {
@@ -622,13 +628,15 @@ struct reentry_case {
 TEST_F(LoopTest, ReentrantEventsAreDeferredForEdgeTriggeredDescriptorsOnly)
 {
 	const reentry_case cases[] = {
-		{"edge: handed over once the callback returns", ULOOP_FD_READ | ULOOP_FD_EDGE, after_nested::nothing, 2, 1},
-		{"edge: removal ends the re-dispatch", ULOOP_FD_READ | ULOOP_FD_EDGE, after_nested::remove, 1, 1},
-		{"edge: a cleared callback ends it", ULOOP_FD_READ | ULOOP_FD_EDGE, after_nested::clear_cb, 1, 1},
-		// Events set aside while edge-triggered are dropped by a removal that comes after a switch
-		// to level-triggered: the owner may release the record once it is out of the loop.
-		{"edge, then level: removal still ends it", ULOOP_FD_READ | ULOOP_FD_EDGE, after_nested::level_then_remove, 1, 1},
-		{"level: entered again, nested", ULOOP_FD_READ, after_nested::nothing, 2, 2},
+	    {"edge: handed over once the callback returns", ULOOP_FD_READ | ULOOP_FD_EDGE,
+	     after_nested::nothing, 2, 1},
+	    {"edge: removal ends the re-dispatch", ULOOP_FD_READ | ULOOP_FD_EDGE, after_nested::remove, 1, 1},
+	    {"edge: a cleared callback ends it", ULOOP_FD_READ | ULOOP_FD_EDGE, after_nested::clear_cb, 1, 1},
+	    // Events set aside while edge-triggered are dropped by a removal that comes after a switch
+	    // to level-triggered: the owner may release the record once it is out of the loop.
+	    {"edge, then level: removal still ends it", ULOOP_FD_READ | ULOOP_FD_EDGE,
+	     after_nested::level_then_remove, 1, 1},
+	    {"level: entered again, nested", ULOOP_FD_READ, after_nested::nothing, 2, 2},
 	};
 	guard_timer guard(&loop, 5000);
 	for (const auto &c : cases) {
@@ -663,7 +671,8 @@ TEST_F(LoopTest, ReentrantEventsAreDeferredForEdgeTriggeredDescriptorsOnly)
 		EXPECT_EQ(d.nested_result, 0) << c.what;
 		EXPECT_EQ(d.calls(), c.calls) << c.what;
 		EXPECT_EQ(d.max_depth, c.max_depth) << c.what;
-		EXPECT_EQ(d.deferred_seen, (c.flags & ULOOP_FD_EDGE) ? unsigned(ULOOP_FD_READ) : 0u) << c.what;
+		EXPECT_EQ(d.deferred_seen, (c.flags & ULOOP_FD_EDGE) ? unsigned(ULOOP_FD_READ) : 0u)
+		    << c.what;
 		for (unsigned int ev : d.events)
 			EXPECT_EQ(ev, unsigned(ULOOP_FD_READ)) << c.what;
 		EXPECT_EQ(loop.dispatch_stack, nullptr);
@@ -869,10 +878,10 @@ struct disposition_case {
 TEST(UloopRun, InstallsHandlersOnlyWhereTheDispositionIsTheDefault)
 {
 	const disposition_case cases[] = {
-		{"all default", {SIG_DFL, SIG_DFL, SIG_DFL, SIG_DFL}},
-		{"all the program's own", {own_handler, other_handler, own_handler, own_handler}},
-		{"mixed", {SIG_IGN, SIG_DFL, other_handler, SIG_IGN}},
-		{"mixed the other way", {own_handler, SIG_IGN, SIG_DFL, SIG_DFL}},
+	    {"all default", {SIG_DFL, SIG_DFL, SIG_DFL, SIG_DFL}},
+	    {"all the program's own", {own_handler, other_handler, own_handler, own_handler}},
+	    {"mixed", {SIG_IGN, SIG_DFL, other_handler, SIG_IGN}},
+	    {"mixed the other way", {own_handler, SIG_IGN, SIG_DFL, SIG_DFL}},
 	};
 	for (const auto &c : cases) {
 		expect_child_ok([&] {
@@ -885,20 +894,27 @@ TEST(UloopRun, InstallsHandlersOnlyWhereTheDispositionIsTheDefault)
 			for (int i = 0; i < 3; i++) {
 				const int sig = watched_signals[i];
 				if (c.initial[i] == SIG_DFL) {
-					EXPECT_NE(during[i].sa_handler, SIG_DFL) << c.what << " signal " << sig;
-					EXPECT_NE(during[i].sa_handler, SIG_IGN) << c.what << " signal " << sig;
-					EXPECT_FALSE(during[i].sa_flags & SA_RESTART) << "interrupted calls must not restart";
-					EXPECT_TRUE(sigismember(&during[i].sa_mask, SIGUSR1)) << "the mask is kept";
+					EXPECT_NE(during[i].sa_handler, SIG_DFL)
+					    << c.what << " signal " << sig;
+					EXPECT_NE(during[i].sa_handler, SIG_IGN)
+					    << c.what << " signal " << sig;
+					EXPECT_FALSE(during[i].sa_flags & SA_RESTART)
+					    << "interrupted calls must not restart";
+					EXPECT_TRUE(sigismember(&during[i].sa_mask, SIGUSR1))
+					    << "the mask is kept";
 				} else {
-					EXPECT_EQ(during[i].sa_handler, c.initial[i]) << c.what << " signal " << sig;
+					EXPECT_EQ(during[i].sa_handler, c.initial[i])
+					    << c.what << " signal " << sig;
 				}
 				const struct sigaction after = query(sig);
 				EXPECT_EQ(after.sa_handler, c.initial[i]) << c.what << " signal " << sig;
-				EXPECT_TRUE(after.sa_flags & SA_RESTART) << "the whole saved action is put back";
+				EXPECT_TRUE(after.sa_flags & SA_RESTART)
+				    << "the whole saved action is put back";
 			}
 			void (*pipe_expected)(int) = c.initial[3] == SIG_DFL ? SIG_IGN : c.initial[3];
 			EXPECT_EQ(during[3].sa_handler, pipe_expected) << c.what;
-			EXPECT_EQ(query(SIGPIPE).sa_handler, pipe_expected) << c.what << ": SIGPIPE is never restored";
+			EXPECT_EQ(query(SIGPIPE).sa_handler, pipe_expected)
+			    << c.what << ": SIGPIPE is never restored";
 			uloop_destroy(&loop);
 		});
 	}
@@ -912,7 +928,8 @@ TEST(UloopRun, DefaultTerminatingSignalsOnlyInterruptWhileRunning)
 		uloop loop;
 		uloop_init(&loop);
 		run_once(&loop, [](uloop_timeout *) {
-			EXPECT_EQ(query(SIGINT).sa_handler, query(SIGTERM).sa_handler); // one handler for both
+			EXPECT_EQ(query(SIGINT).sa_handler,
+			          query(SIGTERM).sa_handler); // one handler for both
 			EXPECT_NE(query(SIGINT).sa_handler, query(SIGCHLD).sa_handler);
 			raise(SIGINT); // would end the process with the default action
 			raise(SIGTERM);
@@ -999,7 +1016,7 @@ TEST(UloopRun, ALoopRunFromAnotherLoopsCallbackRestoresAtItsOwnOutermostReturn)
 			after_b = query(SIGINT).sa_handler;
 		});
 		EXPECT_NE(in_a, SIG_DFL);
-		EXPECT_EQ(in_b, in_a); // b found them installed and left them
+		EXPECT_EQ(in_b, in_a);       // b found them installed and left them
 		EXPECT_EQ(after_b, SIG_DFL); // restored while a still runs: the slots are process-wide
 		EXPECT_EQ(query(SIGINT).sa_handler, SIG_DFL);
 		EXPECT_EQ(query(SIGCHLD).sa_handler, SIG_DFL);
@@ -1084,7 +1101,8 @@ TEST(Heap, NewReturnsNullWithoutHeapStorage)
 // set, add, cancel and fire (timers) and of add and remove (children) must leave exactly the
 // order that a forward scan from the head gives, after every step.
 
-namespace {
+namespace
+{
 
 int64_t diff_ms_reference(const timeval &a, const timeval &b)
 {
@@ -1229,7 +1247,8 @@ TEST(InsertionOrder, TimersMatchAForwardScanAfterEveryStep)
 				uloop_process_events(&f.loop);
 				break;
 			}
-			ASSERT_TRUE(f.fire_ok) << "a timer fired out of list order; seed " << seed << " step " << step;
+			ASSERT_TRUE(f.fire_ok)
+			    << "a timer fired out of list order; seed " << seed << " step " << step;
 			ASSERT_TRUE(f.same_order()) << "seed " << seed << " step " << step;
 		}
 		uloop_remove_fd(&f.loop, &ready);

@@ -16,7 +16,8 @@
 
 using orvo::timeval_diff_ms;
 
-namespace {
+namespace
+{
 
 // While armed, CLOCK_MONOTONIC reads return ns and then advance it by step_ns.
 struct {
@@ -39,7 +40,8 @@ extern "C" int clock_gettime(clockid_t id, struct timespec *ts) noexcept
 	return static_cast<int>(syscall(SYS_clock_gettime, id, ts));
 }
 
-namespace {
+namespace
+{
 
 timeval tv(time_t sec, suseconds_t usec)
 {
@@ -49,8 +51,9 @@ timeval tv(time_t sec, suseconds_t usec)
 	return t;
 }
 
-class FakeClock : public ::testing::Test {
-protected:
+class FakeClock : public ::testing::Test
+{
+      protected:
 	void SetUp() override { fake_clock.armed = true; }
 	void TearDown() override { fake_clock = {}; }
 
@@ -71,21 +74,22 @@ struct diff_case {
 TEST(TimevalDiffMs, TruncatesTheMicrosecondPartOnItsOwn)
 {
 	const diff_case cases[] = {
-		{tv(5, 500), tv(5, 0), 0},
-		{tv(5, 0), tv(5, 500), 0}, // not -1: the part truncates toward zero
-		{tv(6, 100), tv(5, 999800), 1},
-		{tv(7, 400), tv(7, 0), 0},
-		{tv(7, 400), tv(6, 999500), 1},
-		{tv(5, 0), tv(5, 1000), -1},
-		{tv(99, -300000), tv(100, 200000), -1500}, // out-of-range parts use the same formula
-		{tv(10, 0), tv(0, 0), 10000},
-		{tv(0, 0), tv(10, 0), -10000},
-		{tv(2147483, 647000), tv(0, 0), INT_MAX},
-		{tv(2147484, 0), tv(0, 0), -2147483296}, // beyond 24.8 days the signed result wraps
+	    {tv(5, 500), tv(5, 0), 0},
+	    {tv(5, 0), tv(5, 500), 0}, // not -1: the part truncates toward zero
+	    {tv(6, 100), tv(5, 999800), 1},
+	    {tv(7, 400), tv(7, 0), 0},
+	    {tv(7, 400), tv(6, 999500), 1},
+	    {tv(5, 0), tv(5, 1000), -1},
+	    {tv(99, -300000), tv(100, 200000), -1500}, // out-of-range parts use the same formula
+	    {tv(10, 0), tv(0, 0), 10000},
+	    {tv(0, 0), tv(10, 0), -10000},
+	    {tv(2147483, 647000), tv(0, 0), INT_MAX},
+	    {tv(2147484, 0), tv(0, 0), -2147483296}, // beyond 24.8 days the signed result wraps
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(timeval_diff_ms(c.a, c.b), c.expected)
-			<< "(" << c.a.tv_sec << "," << c.a.tv_usec << ") - (" << c.b.tv_sec << "," << c.b.tv_usec << ")";
+		    << "(" << c.a.tv_sec << "," << c.a.tv_usec << ") - (" << c.b.tv_sec << "," << c.b.tv_usec
+		    << ")";
 }
 
 // ---- clock ----
@@ -131,16 +135,16 @@ struct set_case {
 TEST_F(FakeClock, TimeoutSetArithmetic)
 {
 	const set_case cases[] = {
-		{tv(10, 600000), 1500, tv(12, 100000)}, // one second carried
-		{tv(10, 500000), 500, tv(11, 0)},
-		{tv(10, 999999), 1, tv(11, 999)},
-		{tv(10, 999000), 999, tv(11, 998000)},
-		{tv(10, 250000), 0, tv(10, 250000)},
-		{tv(0, 0), INT_MAX, tv(2147483, 647000)},
-		{tv(100, 200000), -1500, tv(99, -300000)}, // nothing borrowed: the part stays negative
-		{tv(5, 100000), -1, tv(5, 99000)},
-		{tv(5, 0), -999, tv(5, -999000)},
-		{tv(5, 0), -1000, tv(4, 0)},
+	    {tv(10, 600000), 1500, tv(12, 100000)}, // one second carried
+	    {tv(10, 500000), 500, tv(11, 0)},
+	    {tv(10, 999999), 1, tv(11, 999)},
+	    {tv(10, 999000), 999, tv(11, 998000)},
+	    {tv(10, 250000), 0, tv(10, 250000)},
+	    {tv(0, 0), INT_MAX, tv(2147483, 647000)},
+	    {tv(100, 200000), -1500, tv(99, -300000)}, // nothing borrowed: the part stays negative
+	    {tv(5, 100000), -1, tv(5, 99000)},
+	    {tv(5, 0), -999, tv(5, -999000)},
+	    {tv(5, 0), -1000, tv(4, 0)},
 	};
 	for (const auto &c : cases) {
 		set_now(c.now.tv_sec, c.now.tv_usec);
@@ -168,8 +172,9 @@ TEST_F(FakeClock, NonNegativeDelaysKeepTheMicrosecondPartInRange)
 	}
 }
 
-class TimerOnLoop : public FakeClock {
-protected:
+class TimerOnLoop : public FakeClock
+{
+      protected:
 	uloop loop;
 	void SetUp() override
 	{
@@ -248,12 +253,12 @@ struct insert_case {
 TEST_F(TimerOnLoop, NewTimerGoesAheadOnlyOfTimersAtLeastAMillisecondLater)
 {
 	const insert_case cases[] = {
-		{"difference 0 keeps it behind", tv(7, 400), tv(7, 0), false},
-		{"difference 1 puts it ahead", tv(7, 400), tv(6, 999500), true},
-		{"equal expiry keeps the order added", tv(7, 400), tv(7, 400), false},
-		{"just under 1 ms later", tv(7, 999), tv(7, 0), false},
-		{"later expiry goes behind", tv(7, 0), tv(8, 0), false},
-		{"earlier by whole seconds", tv(7, 0), tv(3, 0), true},
+	    {"difference 0 keeps it behind", tv(7, 400), tv(7, 0), false},
+	    {"difference 1 puts it ahead", tv(7, 400), tv(6, 999500), true},
+	    {"equal expiry keeps the order added", tv(7, 400), tv(7, 400), false},
+	    {"just under 1 ms later", tv(7, 999), tv(7, 0), false},
+	    {"later expiry goes behind", tv(7, 0), tv(8, 0), false},
+	    {"earlier by whole seconds", tv(7, 0), tv(3, 0), true},
 	};
 	for (const auto &c : cases) {
 		uloop_timeout first{}, added{};
@@ -310,8 +315,9 @@ void recorder_cb(uloop_timeout *t)
 
 // A pass whose wait is bounded: a far timer keeps an empty wait from blocking for ever, and the
 // fake clock moves past the wait before epoll is asked, so the wait is 0.
-class TimerStep : public TimerOnLoop {
-protected:
+class TimerStep : public TimerOnLoop
+{
+      protected:
 	std::vector<int> log;
 	recorder r[4];
 

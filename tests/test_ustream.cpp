@@ -21,10 +21,12 @@
 extern "C" void *__libc_malloc(size_t size);
 #endif
 
-namespace {
+namespace
+{
 
-class malloc_watch {
-public:
+class malloc_watch
+{
+      public:
 #ifdef ORVO_SANITIZED
 	static constexpr bool available = false;
 #else
@@ -35,9 +37,18 @@ public:
 		count_ = 0;
 		active_ = this;
 	}
-	~malloc_watch() { stop(); }
-	void stop() { active_ = nullptr; }
-	std::vector<size_t> sizes() const { return std::vector<size_t>(sizes_, sizes_ + count_); }
+	~malloc_watch()
+	{
+		stop();
+	}
+	void stop()
+	{
+		active_ = nullptr;
+	}
+	std::vector<size_t> sizes() const
+	{
+		return std::vector<size_t>(sizes_, sizes_ + count_);
+	}
 
 	static void note(size_t size)
 	{
@@ -45,7 +56,7 @@ public:
 			sizes_[count_++] = size;
 	}
 
-private:
+      private:
 	static constexpr int max_sizes = 16;
 	static inline malloc_watch *active_ = nullptr;
 	static inline size_t sizes_[max_sizes];
@@ -62,7 +73,8 @@ extern "C" void *malloc(size_t size) noexcept
 }
 #endif
 
-namespace {
+namespace
+{
 
 // The stream kind of these tests. The stream reaches it through its spare word.
 struct fake_kind {
@@ -163,7 +175,8 @@ std::string bytes_of(const ustream_buf_list &l)
 		if (l.data_end || l.last)
 			return ::testing::AssertionFailure() << "empty chain with data_end or last set";
 		if (l.data_len || l.nbufs)
-			return ::testing::AssertionFailure() << "empty chain counts " << l.data_len << "/" << l.nbufs;
+			return ::testing::AssertionFailure()
+			       << "empty chain counts " << l.data_len << "/" << l.nbufs;
 		return ::testing::AssertionSuccess();
 	}
 	int n = 0, len = 0;
@@ -175,13 +188,16 @@ std::string bytes_of(const ustream_buf_list &l)
 		if (!(b->storage <= b->read_pos && b->read_pos <= b->write_pos && b->write_pos <= b->end))
 			return ::testing::AssertionFailure() << "buffer " << n << " positions out of order";
 		if (b->read_pos == b->write_pos && b->read_pos != b->storage)
-			return ::testing::AssertionFailure() << "buffer " << n << " empty away from its storage";
+			return ::testing::AssertionFailure()
+			       << "buffer " << n << " empty away from its storage";
 		if (!seen_data_end && b != l.data_end && b->write_pos != b->end)
 			return ::testing::AssertionFailure() << "buffer " << n << " before data_end not full";
 		if (seen_data_end && b->write_pos != b->storage)
-			return ::testing::AssertionFailure() << "buffer " << n << " after data_end not an empty spare";
+			return ::testing::AssertionFailure()
+			       << "buffer " << n << " after data_end not an empty spare";
 		if (nul_terminated && *b->write_pos != 0)
-			return ::testing::AssertionFailure() << "buffer " << n << " lacks the NUL after its data";
+			return ::testing::AssertionFailure()
+			       << "buffer " << n << " lacks the NUL after its data";
 		if (b == l.data_end)
 			seen_data_end = true;
 	}
@@ -191,7 +207,7 @@ std::string bytes_of(const ustream_buf_list &l)
 		return ::testing::AssertionFailure() << "data_end is not in the chain";
 	if (n != l.nbufs || len != l.data_len)
 		return ::testing::AssertionFailure() << "nbufs " << l.nbufs << " data_len " << l.data_len
-						     << ", counted " << n << " and " << len;
+		                                     << ", counted " << n << " and " << len;
 	return ::testing::AssertionSuccess();
 }
 
@@ -208,8 +224,9 @@ std::string pattern(int len, int seed = 0)
 	return s;
 }
 
-class StreamTest : public ::testing::Test {
-protected:
+class StreamTest : public ::testing::Test
+{
+      protected:
 	ustream s{};
 	fake_kind k;
 
@@ -393,7 +410,9 @@ struct compaction_case {
 	bool compacts;
 };
 
-class CompactionTest : public StreamTest, public ::testing::WithParamInterface<compaction_case> {};
+class CompactionTest : public StreamTest, public ::testing::WithParamInterface<compaction_case>
+{
+};
 
 // More than half consumed, or more than a quarter when fewer than 32 bytes would move.
 TEST_P(CompactionTest, NextReserveCompactsByTheRules)
@@ -410,21 +429,24 @@ TEST_P(CompactionTest, NextReserveCompactsByTheRules)
 	char *p = ustream_reserve(&s, 1, &room);
 	ASSERT_NE(p, nullptr);
 	EXPECT_EQ(b->read_pos == b->storage, c.compacts);
-	EXPECT_EQ(std::string(b->read_pos, static_cast<size_t>(held(b))), data.substr(static_cast<size_t>(c.consumed)));
+	EXPECT_EQ(std::string(b->read_pos, static_cast<size_t>(held(b))),
+	          data.substr(static_cast<size_t>(c.consumed)));
 	EXPECT_EQ(p, b->write_pos);
 	EXPECT_EQ(room, static_cast<int>(b->end - b->write_pos));
 	EXPECT_TRUE(chain_ok(s.read_bufs, true));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CompactionTest,
-			 ::testing::Values(compaction_case{2049, 0 + 100, true}, compaction_case{2049, 1, true},
-					   compaction_case{2048, 100, false}, compaction_case{1025, 31, true},
-					   compaction_case{1025, 32, false}, compaction_case{1024, 31, false}));
+                         ::testing::Values(compaction_case{2049, 0 + 100, true},
+                                           compaction_case{2049, 1, true}, compaction_case{2048, 100, false},
+                                           compaction_case{1025, 31, true}, compaction_case{1025, 32, false},
+                                           compaction_case{1024, 31, false}));
 
 // ---- looking, consuming, copying out, recycling ----
 
-class SmallBufferTest : public StreamTest {
-protected:
+class SmallBufferTest : public StreamTest
+{
+      protected:
 	// Read buffers of 8 bytes, as many as needed, min_bufs as given.
 	void init_small(int min_bufs, int max_bufs = -1)
 	{
@@ -1051,7 +1073,8 @@ struct model_run {
 			std::string out(static_cast<size_t>(pick(0, 50)), '\0');
 			const int n = ustream_read(&s, out.data(), static_cast<int>(out.size()));
 			ASSERT_EQ(n, static_cast<int>(std::min(out.size(), read_model.size())));
-			ASSERT_EQ(out.substr(0, static_cast<size_t>(n)), read_model.substr(0, static_cast<size_t>(n)));
+			ASSERT_EQ(out.substr(0, static_cast<size_t>(n)),
+			          read_model.substr(0, static_cast<size_t>(n)));
 			read_model.erase(0, static_cast<size_t>(n));
 			break;
 		}
@@ -1063,14 +1086,16 @@ struct model_run {
 			} else {
 				ASSERT_NE(p, nullptr);
 				ASSERT_EQ(len, held(s.read_bufs.first));
-				ASSERT_EQ(std::string(p, static_cast<size_t>(len)), read_model.substr(0, static_cast<size_t>(len)));
+				ASSERT_EQ(std::string(p, static_cast<size_t>(len)),
+				          read_model.substr(0, static_cast<size_t>(len)));
 			}
 			ustream_set_read_blocked(&s, pick(0, 1));
 			break;
 		}
 		case 4: { // raw write
 			const std::string data = random_bytes(pick(0, 40));
-			const int n = ustream_write(&s, data.data(), static_cast<int>(data.size()), pick(0, 1));
+			const int n =
+			    ustream_write(&s, data.data(), static_cast<int>(data.size()), pick(0, 1));
 			accept(data, n);
 			break;
 		}

@@ -16,13 +16,15 @@
 #include "support.h"
 #include "ustream.h"
 
-namespace {
+namespace
+{
 
 const std::string set_uloop_line = "ustream_fd_set_uloop: not implemented!\n";
 
 // Sends standard error into an anonymous file while it lives.
-class stderr_capture {
-public:
+class stderr_capture
+{
+      public:
 	stderr_capture()
 	{
 		fflush(stderr);
@@ -77,7 +79,7 @@ public:
 		saved_ = -1;
 	}
 
-private:
+      private:
 	int saved_ = -1;
 	int file_ = -1;
 };
@@ -133,8 +135,9 @@ struct test_stream {
 	}
 };
 
-class StreamFdTest : public ::testing::Test {
-protected:
+class StreamFdTest : public ::testing::Test
+{
+      protected:
 	uloop loop{};
 	int pair[2] = {-1, -1};
 	test_stream t;
@@ -228,7 +231,9 @@ struct flag_case {
 	unsigned int flags; // 0: the descriptor leaves the loop
 };
 
-class AddUstreamTest : public StreamFdTest, public ::testing::WithParamInterface<flag_case> {};
+class AddUstreamTest : public StreamFdTest, public ::testing::WithParamInterface<flag_case>
+{
+};
 
 TEST_P(AddUstreamTest, FlagsFollowTheStreamsState)
 {
@@ -255,22 +260,21 @@ TEST_P(AddUstreamTest, FlagsFollowTheStreamsState)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-	Table, AddUstreamTest,
-	::testing::Values(flag_case{"Idle", false, false, false, false, false, ULOOP_FD_EDGE | ULOOP_FD_READ},
-			  flag_case{"AskedToWrite", false, false, true, false, false,
-				    ULOOP_FD_EDGE | ULOOP_FD_READ | ULOOP_FD_WRITE},
-			  flag_case{"BytesWaiting", false, false, false, true, false,
-				    ULOOP_FD_EDGE | ULOOP_FD_READ | ULOOP_FD_WRITE},
-			  flag_case{"WaitingAfterWriteError", false, false, false, true, true,
-				    ULOOP_FD_EDGE | ULOOP_FD_READ},
-			  flag_case{"AskedAfterWriteError", false, false, true, true, true,
-				    ULOOP_FD_EDGE | ULOOP_FD_READ | ULOOP_FD_WRITE},
-			  flag_case{"ReadBlockedWaiting", true, false, false, true, false,
-				    ULOOP_FD_EDGE | ULOOP_FD_WRITE},
-			  flag_case{"EofAskedToWrite", false, true, true, false, false, ULOOP_FD_EDGE | ULOOP_FD_WRITE},
-			  flag_case{"ReadBlockedNothingToWrite", true, false, false, false, false, 0},
-			  flag_case{"EofNothingToWrite", false, true, false, false, false, 0}),
-	[](const ::testing::TestParamInfo<flag_case> &row) { return std::string(row.param.name); });
+    Table, AddUstreamTest,
+    ::testing::Values(
+        flag_case{"Idle", false, false, false, false, false, ULOOP_FD_EDGE | ULOOP_FD_READ},
+        flag_case{"AskedToWrite", false, false, true, false, false,
+                  ULOOP_FD_EDGE | ULOOP_FD_READ | ULOOP_FD_WRITE},
+        flag_case{"BytesWaiting", false, false, false, true, false,
+                  ULOOP_FD_EDGE | ULOOP_FD_READ | ULOOP_FD_WRITE},
+        flag_case{"WaitingAfterWriteError", false, false, false, true, true, ULOOP_FD_EDGE | ULOOP_FD_READ},
+        flag_case{"AskedAfterWriteError", false, false, true, true, true,
+                  ULOOP_FD_EDGE | ULOOP_FD_READ | ULOOP_FD_WRITE},
+        flag_case{"ReadBlockedWaiting", true, false, false, true, false, ULOOP_FD_EDGE | ULOOP_FD_WRITE},
+        flag_case{"EofAskedToWrite", false, true, true, false, false, ULOOP_FD_EDGE | ULOOP_FD_WRITE},
+        flag_case{"ReadBlockedNothingToWrite", true, false, false, false, false, 0},
+        flag_case{"EofNothingToWrite", false, true, false, false, false, 0}),
+    [](const ::testing::TestParamInfo<flag_case> &row) { return std::string(row.param.name); });
 
 TEST_F(StreamFdTest, AddUstreamFailureLeavesErrno)
 {
@@ -411,8 +415,9 @@ TEST_F(StreamFdTest, ConnectionResetCountsAsEndOfInput)
 
 // ---- writing ----
 
-class SmallSendBufferTest : public StreamFdTest {
-protected:
+class SmallSendBufferTest : public StreamFdTest
+{
+      protected:
 	void SetUp() override
 	{
 		StreamFdTest::SetUp();
@@ -435,7 +440,7 @@ TEST_F(SmallSendBufferTest, WriteTakesWhatFitsThenMeetsEagain)
 
 	// The rest waits in the write chain and is flushed as the loop reports the descriptor writable.
 	EXPECT_EQ(ustream_write(t.s(), data.data() + first, static_cast<int>(data.size()) - first, false),
-		  static_cast<int>(data.size()) - first);
+	          static_cast<int>(data.size()) - first);
 	EXPECT_EQ(t.s()->write_bufs.data_len, static_cast<int>(data.size()) - first);
 	EXPECT_EQ(err->lines(), 3);
 
@@ -522,7 +527,9 @@ TEST(StreamFdEchoTest, SixteenMebibytesComeBackByteExact)
 		x ^= x >> 32;
 		return static_cast<char>(x >> ((i & 7) * 8));
 	};
-	auto fnv = [](unsigned long long h, char c) { return (h ^ static_cast<unsigned char>(c)) * 0x100000001B3ull; };
+	auto fnv = [](unsigned long long h, char c) {
+		return (h ^ static_cast<unsigned char>(c)) * 0x100000001B3ull;
+	};
 
 	stderr_capture capture;
 	test_stream client, server;
@@ -608,12 +615,12 @@ TEST(StreamFdEchoTest, SixteenMebibytesComeBackByteExact)
 		orvo_test::guard_timer guard(&loop, 120000);
 		while (!loop.cancelled)
 			uloop_process_events(&loop);
-		EXPECT_FALSE(guard.fired) << "echo stalled at " << received << " of " << total << " bytes, sent " << sent
-					  << ", client waiting " << client.s()->write_bufs.data_len << " flags "
-					  << int(client.sfd.fd.flags) << ", server waiting "
-					  << server.s()->write_bufs.data_len << " blocked " << server.s()->read_blocked
-					  << " flags " << int(server.sfd.fd.flags) << " reg " << server.sfd.fd.registered
-					  << client.sfd.fd.registered;
+		EXPECT_FALSE(guard.fired)
+		    << "echo stalled at " << received << " of " << total << " bytes, sent " << sent
+		    << ", client waiting " << client.s()->write_bufs.data_len << " flags "
+		    << int(client.sfd.fd.flags) << ", server waiting " << server.s()->write_bufs.data_len
+		    << " blocked " << server.s()->read_blocked << " flags " << int(server.sfd.fd.flags)
+		    << " reg " << server.sfd.fd.registered << client.sfd.fd.registered;
 	}
 	capture.restore();
 

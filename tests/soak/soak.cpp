@@ -37,19 +37,20 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // ---- settings ----
 
 int n_conns = 500;
 uint64_t bytes_per_conn = 2u << 20;
 int n_children = 1000;
-int n_overrunning = 5;         // children that outlive orvo-run's time-out and are stopped by it
+int n_overrunning = 5; // children that outlive orvo-run's time-out and are stopped by it
 bool memory_check = true;
 constexpr uint64_t window = 256 << 10; // unanswered bytes a connection may have in flight
 constexpr int max_unconfirmed = 64;    // connections not yet answered, below the daemon's backlog
 constexpr int max_piece = 16 << 10;
-constexpr int slow_read = 2048;        // a slow reader takes this much every slow tick
+constexpr int slow_read = 2048; // a slow reader takes this much every slow tick
 constexpr int64_t slow_tick_us = 2000;
 constexpr int64_t deadline_s = 100;
 
@@ -84,7 +85,10 @@ struct rng {
 struct text_gen {
 	rng r;
 	int line_left;
-	explicit text_gen(uint64_t seed) : r{seed * 0x9e3779b97f4a7c15ull + 1}, line_left(static_cast<int>(r.next() % 400)) {}
+	explicit text_gen(uint64_t seed)
+	    : r{seed * 0x9e3779b97f4a7c15ull + 1}, line_left(static_cast<int>(r.next() % 400))
+	{
+	}
 	char next(bool *line_end)
 	{
 		if (line_left > 0) {
@@ -243,7 +247,8 @@ void do_write(conn &c)
 				return;
 			fill_piece(c);
 		}
-		ssize_t n = send(c.fd, c.pend + c.pend_off, static_cast<size_t>(c.pend_len - c.pend_off), MSG_NOSIGNAL);
+		ssize_t n = send(c.fd, c.pend + c.pend_off, static_cast<size_t>(c.pend_len - c.pend_off),
+		                 MSG_NOSIGNAL);
 		if (n < 0) {
 			if (errno == EINTR)
 				continue;
@@ -281,8 +286,9 @@ void progress(conn &c, bool gate)
 			T.half_closes++;
 	}
 	bool want_out = !c.write_done && c.sent - c.received < window &&
-			(c.pend_off < c.pend_len || c.produced < c.target);
-	uint32_t ev = (c.k == kind::slow_reader ? 0u : uint32_t{EPOLLIN}) | (want_out ? uint32_t{EPOLLOUT} : 0u);
+	                (c.pend_off < c.pend_len || c.produced < c.target);
+	uint32_t ev =
+	    (c.k == kind::slow_reader ? 0u : uint32_t{EPOLLIN}) | (want_out ? uint32_t{EPOLLOUT} : 0u);
 	set_interest(c, ev);
 }
 
@@ -520,7 +526,10 @@ bool wait_until(int64_t limit_us, bool (*cond)())
 }
 
 int fds_before;
-bool fds_back() { return count_fds(echo_pid) == fds_before; }
+bool fds_back()
+{
+	return count_fds(echo_pid) == fds_before;
+}
 
 } // namespace
 
@@ -528,7 +537,7 @@ int main(int argc, char **argv)
 {
 	if (argc < 3) {
 		fprintf(stderr, "usage: soak ORVO_ECHO ORVO_RUN [--connections N] [--bytes N] [--children N] "
-				"[--no-memory-check]\n");
+		                "[--no-memory-check]\n");
 		return 2;
 	}
 	for (int i = 3; i < argc; i++) {
@@ -564,8 +573,9 @@ int main(int argc, char **argv)
 	const std::string run_err = std::string(dir) + "/run.err";
 
 	// The echo daemon on a free port of 127.0.0.1; its log names the port.
-	echo_pid = spawn({argv[1], "-l", "127.0.0.1", "-p", "0", "-m", std::to_string(n_conns + 100), "-i", "120000"},
-			 "/dev/null", echo_log.c_str());
+	echo_pid = spawn(
+	    {argv[1], "-l", "127.0.0.1", "-p", "0", "-m", std::to_string(n_conns + 100), "-i", "120000"},
+	    "/dev/null", echo_log.c_str());
 	for (int tries = 0; !port_of_daemon; tries++) {
 		std::string log = slurp(echo_log);
 		size_t at = log.find("listening on tcp 127.0.0.1 port ");
@@ -598,7 +608,8 @@ int main(int argc, char **argv)
 	usleep(200000);
 	fds_before = count_fds(echo_pid);
 	const long rss_before = status_kib(echo_pid, "VmRSS:");
-	const long anon_before = status_kib(echo_pid, "RssAnon:"), file_before = status_kib(echo_pid, "RssFile:");
+	const long anon_before = status_kib(echo_pid, "RssAnon:"),
+	           file_before = status_kib(echo_pid, "RssFile:");
 
 	// The run queue: many children that exit at once, and a few that overrun their time-out.
 	std::vector<std::string> run_args = {argv[2], "-j", "16", "-t", "300", "-k", "300", "--"};
@@ -628,7 +639,8 @@ int main(int argc, char **argv)
 	const int fds_after = count_fds(echo_pid);
 	usleep(200000);
 	const long rss_after = status_kib(echo_pid, "VmRSS:");
-	const long anon_after = status_kib(echo_pid, "RssAnon:"), file_after = status_kib(echo_pid, "RssFile:");
+	const long anon_after = status_kib(echo_pid, "RssAnon:"),
+	           file_after = status_kib(echo_pid, "RssFile:");
 
 	// orvo-run ends by itself once its queue is empty.
 	// It is reaped only after the signaller has let go of its pid.
@@ -636,7 +648,8 @@ int main(int argc, char **argv)
 	siginfo_t info{};
 	for (int i = 0; i < 3000; i++) {
 		info.si_pid = 0;
-		if (waitid(P_PID, static_cast<id_t>(run), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == run)
+		if (waitid(P_PID, static_cast<id_t>(run), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+		    info.si_pid == run)
 			break;
 		usleep(10000);
 	}
@@ -680,25 +693,29 @@ int main(int argc, char **argv)
 	};
 	printf("soak: %d connections x %llu bytes, %d children, %.1f s of load\n", n_conns,
 	       static_cast<unsigned long long>(bytes_per_conn), n_children, (load_done - started) / 1e6);
-	printf("  connections held at once: %d (client), %d (daemon's own count)\n", T.peak_open, daemon_peak);
+	printf("  connections held at once: %d (client), %d (daemon's own count)\n", T.peak_open,
+	       daemon_peak);
 	printf("  bytes moved: %llu sent, %llu echoed back\n", static_cast<unsigned long long>(T.sent),
 	       static_cast<unsigned long long>(T.received));
-	printf("  faults injected: %d resets, %d early half-closes, %d slow readers, %ld signals, %d children "
-	       "(%d overrunning their time-out)\n",
-	       T.resets, T.half_closes, T.slow, signals_sent.load(), n_children + n_overrunning, n_overrunning);
+	printf(
+	    "  faults injected: %d resets, %d early half-closes, %d slow readers, %ld signals, %d children "
+	    "(%d overrunning their time-out)\n",
+	    T.resets, T.half_closes, T.slow, signals_sent.load(), n_children + n_overrunning, n_overrunning);
 	printf("  bytes lost: %llu (mismatched bytes: %llu)\n", static_cast<unsigned long long>(T.lost),
 	       static_cast<unsigned long long>(T.mismatched));
-	printf("  descriptors leaked: %d (daemon held %d before the load, %d after)\n", fds_after - fds_before,
-	       fds_before, fds_after);
-	printf("  memory: VmRSS %ld KiB before, peak %ld KiB, %ld KiB after (growth %ld KiB, allowed %ld KiB%s)\n",
+	printf("  descriptors leaked: %d (daemon held %d before the load, %d after)\n",
+	       fds_after - fds_before, fds_before, fds_after);
+	printf("  memory: VmRSS %ld KiB before, peak %ld KiB, %ld KiB after (growth %ld KiB, allowed %ld "
+	       "KiB%s)\n",
 	       rss_before, rss_peak, rss_after, growth, allowed, memory_check ? "" : ", not checked");
-	printf("  memory detail: RssAnon %ld -> %ld KiB, RssFile %ld -> %ld KiB\n", anon_before, anon_after, file_before,
-	       file_after);
-	printf("  run queue: %d of %d children exited 0, %d stopped at their time-out, %d lines\n", run_ok, n_children,
-	       run_timed_out, run_lines);
+	printf("  memory detail: RssAnon %ld -> %ld KiB, RssFile %ld -> %ld KiB\n", anon_before, anon_after,
+	       file_before, file_after);
+	printf("  run queue: %d of %d children exited 0, %d stopped at their time-out, %d lines\n", run_ok,
+	       n_children, run_timed_out, run_lines);
 	for (auto &c : conns)
 		if (!c.ok && !c.failure.empty()) {
-			printf("  connection %d: %s\n", static_cast<int>(&c - conns.data()), c.failure.c_str());
+			printf("  connection %d: %s\n", static_cast<int>(&c - conns.data()),
+			       c.failure.c_str());
 			break;
 		}
 	expect(in_time, "every connection ended before the deadline");
@@ -707,10 +724,13 @@ int main(int argc, char **argv)
 	expect(daemon_peak >= n_conns || T.peak_open >= n_conns, "all connections were held at once");
 	expect(fds_ok && fds_after == fds_before, "the daemon holds no descriptor of a closed connection");
 	expect(memory_ok, "resident memory back near its starting level");
-	expect(run_ok == n_children && run_timed_out == n_overrunning && run_lines == n_children + n_overrunning,
+	expect(run_ok == n_children && run_timed_out == n_overrunning &&
+	           run_lines == n_children + n_overrunning,
 	       "every child was reaped; only the overrunning ones were stopped");
-	expect(WIFEXITED(run_status) && WEXITSTATUS(run_status) == 1, "orvo-run reported the overrunning commands");
-	expect(WIFEXITED(echo_status) && WEXITSTATUS(echo_status) == 0 && log.find("stopped\n") != std::string::npos,
+	expect(WIFEXITED(run_status) && WEXITSTATUS(run_status) == 1,
+	       "orvo-run reported the overrunning commands");
+	expect(WIFEXITED(echo_status) && WEXITSTATUS(echo_status) == 0 &&
+	           log.find("stopped\n") != std::string::npos,
 	       "orvo-echo stopped cleanly on SIGTERM");
 	if (!ok) {
 		printf("  logs kept in %s\n", dir);
