@@ -8,29 +8,26 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child.h"
 #include "uloop.h"
 
 namespace orvo_test
 {
 
-// Runs body in a forked child and returns its wait status; the child exits 0 unless body fails.
-// Process-wide state (signal dispositions, logging) changed by body cannot leak into other cases.
-template <class Body> int run_in_child(Body body)
+// Runs the test code body in a forked child (see run_in_child) and returns its wait status; the
+// child exits 0 unless body records a failure. Process-wide state changed by body cannot leak into
+// other cases, and a child that hangs is ended by its alarm and counts as failed.
+template <class Body> int run_test_in_child(Body body)
 {
-	fflush(nullptr);
-	pid_t pid = fork();
-	if (pid == 0) {
+	return run_in_child([&] {
 		body();
-		_exit(::testing::Test::HasFailure() ? 1 : 0);
-	}
-	int status = -1;
-	waitpid(pid, &status, 0);
-	return status;
+		return ::testing::Test::HasFailure() ? 1 : 0;
+	});
 }
 
-#define EXPECT_CHILD_OK(body)                                                                                \
+#define EXPECT_CHILD_OK(...)                                                                                 \
 	do {                                                                                                 \
-		int status_ = ::orvo_test::run_in_child(body);                                               \
+		int status_ = ::orvo_test::run_test_in_child(__VA_ARGS__);                                   \
 		EXPECT_TRUE(WIFEXITED(status_) && WEXITSTATUS(status_) == 0) << "child status " << status_;  \
 	} while (0)
 

@@ -1,6 +1,6 @@
-// Descriptor streams over socketpairs, driven by a real loop: reading until EAGAIN, end of input
-// and resets, partial writes against a small send buffer, the standard-error line, the
-// registration flags, and a 16 MiB echo between two streams with back-pressure.
+// Descriptor streams over socketpairs, driven by a real loop: the registration flags, reading until
+// EAGAIN, end of input and resets, partial writes against a small send buffer, the standard-error
+// line, and a 16 MiB echo between two streams with back-pressure.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -223,16 +223,80 @@ TEST_F(StreamFdTest, InitWritesOneLineAndLeavesTheDescriptorAlone)
 	EXPECT_EQ(t.s()->write_bufs.buf_size, 256);
 }
 
-// ---- registration ----
+// ---- registration: the interest uloop_add_ustream asks for ----
+
+enum class reading { on, blocked_by_owner, chain_full };
+enum class write_chain { empty, bytes_waiting, spares_only, count_without_buffer };
 
 struct flag_case {
 	const char *name;
-	bool read_blocked, eof, write_arg, waiting, write_error;
+	reading read;
+	bool eof;
+	write_chain chain;
+	bool write_error, write_arg;
 	unsigned int flags; // 0: the descriptor leaves the loop
 };
 
+void PrintTo(const flag_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
 class AddUstreamTest : public StreamFdTest, public ::testing::WithParamInterface<flag_case>
 {
+      protected:
+	// Writes through the stream with a kind write that takes nothing, so the bytes wait.
+	void write_waiting(const char *text)
+	{
+		auto write = t.s()->write;
+		t.s()->write = [](ustream *, const char *, int, bool) { return 0; };
+		const int len = static_cast<int>(strlen(text));
+		ASSERT_EQ(ustream_write(t.s(), text, len, false), len);
+		t.s()->write = write;
+	}
+
+	// Brings the write chain into the row's state by the calls that lead there.
+	void make_chain(write_chain chain)
+	{
+		switch (chain) {
+		case write_chain::empty:
+			break;
+		case write_chain::bytes_waiting:
+			write_waiting("abc");
+			break;
+		case write_chain::spares_only: { // flushed: the buffers stay as spares, no byte waits
+			write_waiting("abc");
+			auto write = t.s()->write;
+			t.s()->write = [](ustream *, const char *, int len, bool) { return len; };
+			ASSERT_TRUE(ustream_write_pending(t.s()));
+			t.s()->write = write;
+			ASSERT_NE(t.s()->write_bufs.first, nullptr);
+			break;
+		}
+		case write_chain::count_without_buffer: // released: the counts stay, the buffers go
+			write_waiting("abc");
+			ustream_free(t.s());
+			ASSERT_EQ(t.s()->write_bufs.first, nullptr);
+			break;
+		}
+		ASSERT_EQ(t.s()->write_bufs.data_len,
+		          chain == write_chain::bytes_waiting || chain == write_chain::count_without_buffer
+		              ? 3
+		              : 0);
+	}
+
+	void make_reading(reading read)
+	{
+		if (read == reading::blocked_by_owner)
+			ustream_set_read_blocked(t.s(), true);
+		if (read == reading::chain_full) {
+			t.consume = false;
+			int room;
+			while (ustream_reserve(t.s(), 1, &room))
+				ustream_fill_read(t.s(), room);
+			ASSERT_EQ(t.s()->read_blocked, unsigned(USTREAM_READ_BLOCKED_FULL));
+		}
+	}
 };
 
 TEST_P(AddUstreamTest, FlagsFollowTheStreamsState)
@@ -243,14 +307,8 @@ TEST_P(AddUstreamTest, FlagsFollowTheStreamsState)
 	ASSERT_EQ(t.sfd.fd.flags, unsigned(ULOOP_FD_EDGE | ULOOP_FD_READ));
 	EXPECT_TRUE(fcntl(pair[0], F_GETFL) & O_NONBLOCK);
 
-	if (c.waiting) {
-		auto write = t.s()->write;
-		t.s()->write = [](ustream *, const char *, int, bool) { return 0; };
-		ASSERT_EQ(ustream_write(t.s(), "abc", 3, false), 3);
-		t.s()->write = write;
-	}
-	if (c.read_blocked)
-		ustream_set_read_blocked(t.s(), true);
+	make_chain(c.chain);
+	make_reading(c.read);
 	t.s()->eof = c.eof;
 	t.s()->write_error = c.write_error;
 
@@ -259,22 +317,30 @@ TEST_P(AddUstreamTest, FlagsFollowTheStreamsState)
 	EXPECT_EQ(t.sfd.fd.flags, c.flags);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, AddUstreamTest,
-    ::testing::Values(
-        flag_case{"Idle", false, false, false, false, false, ULOOP_FD_EDGE | ULOOP_FD_READ},
-        flag_case{"AskedToWrite", false, false, true, false, false,
-                  ULOOP_FD_EDGE | ULOOP_FD_READ | ULOOP_FD_WRITE},
-        flag_case{"BytesWaiting", false, false, false, true, false,
-                  ULOOP_FD_EDGE | ULOOP_FD_READ | ULOOP_FD_WRITE},
-        flag_case{"WaitingAfterWriteError", false, false, false, true, true, ULOOP_FD_EDGE | ULOOP_FD_READ},
-        flag_case{"AskedAfterWriteError", false, false, true, true, true,
-                  ULOOP_FD_EDGE | ULOOP_FD_READ | ULOOP_FD_WRITE},
-        flag_case{"ReadBlockedWaiting", true, false, false, true, false, ULOOP_FD_EDGE | ULOOP_FD_WRITE},
-        flag_case{"EofAskedToWrite", false, true, true, false, false, ULOOP_FD_EDGE | ULOOP_FD_WRITE},
-        flag_case{"ReadBlockedNothingToWrite", true, false, false, false, false, 0},
-        flag_case{"EofNothingToWrite", false, true, false, false, false, 0}),
-    [](const ::testing::TestParamInfo<flag_case> &row) { return std::string(row.param.name); });
+constexpr unsigned int E = ULOOP_FD_EDGE, R = ULOOP_FD_READ, W = ULOOP_FD_WRITE;
+constexpr reading on = reading::on;
+constexpr write_chain none = write_chain::empty, waiting = write_chain::bytes_waiting;
+
+// name, reading, eof, write chain, write error, asked to write, flags
+const flag_case flag_cases[] = {
+    {"Idle", on, false, none, false, false, E | R},
+    {"AskedToWrite", on, false, none, false, true, E | R | W},
+    {"BytesWaiting", on, false, waiting, false, false, E | R | W},
+    {"SparesWithoutBytes", on, false, write_chain::spares_only, false, false, E | R},
+    {"CountWithoutBuffer", on, false, write_chain::count_without_buffer, false, false, E | R},
+    {"WaitingAfterWriteError", on, false, waiting, true, false, E | R},
+    {"AskedAfterWriteError", on, false, waiting, true, true, E | R | W},
+    {"ReadBlockedWaiting", reading::blocked_by_owner, false, waiting, false, false, E | W},
+    {"ReadChainFullWaiting", reading::chain_full, false, waiting, false, false, E | W},
+    {"EofAskedToWrite", on, true, none, false, true, E | W},
+    {"ReadBlockedNothingToWrite", reading::blocked_by_owner, false, none, false, false, 0},
+    {"EofNothingToWrite", on, true, none, false, false, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, AddUstreamTest, ::testing::ValuesIn(flag_cases),
+                         [](const ::testing::TestParamInfo<flag_case> &row) {
+	                         return std::string(row.param.name);
+                         });
 
 TEST_F(StreamFdTest, AddUstreamFailureLeavesErrno)
 {

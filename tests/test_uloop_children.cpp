@@ -1,0 +1,154 @@
+// Child processes: the registry kept in pid order, and reaping real children in a pass.
+#include <errno.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "uloop_fixture.h"
+
+using namespace orvo_test;
+using orvo::enclosing;
+
+namespace
+{
+
+// ---- child registry ----
+
+TEST_F(LoopTest, ChildrenAreKeptInPidOrderAndEqualPidsInRegistrationOrder)
+{
+	uloop_process p[4] = {};
+	const pid_t pids[] = {30, 10, 20, 20};
+	for (int i = 0; i < 4; i++) {
+		p[i].pid = pids[i];
+		ASSERT_EQ(uloop_add_process(&loop, &p[i]), 0);
+	}
+	EXPECT_EQ(uloop_add_process(&loop, &p[2]), -1);
+	std::vector<uloop_process *> order;
+	for (list_link *l = loop.children.next; l != &loop.children; l = l->next)
+		order.push_back(reinterpret_cast<uloop_process *>(l));
+	EXPECT_EQ(order, (std::vector<uloop_process *>{&p[1], &p[2], &p[3], &p[0]}));
+
+	EXPECT_EQ(uloop_remove_process(nullptr, &p[2]), 0); // the loop argument is not used
+	EXPECT_EQ(uloop_remove_process(&loop, &p[2]), -1);
+	EXPECT_EQ(p[2].list.next, nullptr);
+	EXPECT_EQ(p[2].list.prev, nullptr);
+	uloop_destroy(&loop); // withdraws the rest without calling them (cb is null)
+	for (const auto &rec : p)
+		EXPECT_FALSE(rec.pending);
+}
+
+// ---- reaping children ----
+
+// A child that exits with code, after its parent has closed the write end of hold (if given).
+pid_t spawn_child(int code, int hold_r = -1, int hold_w = -1)
+{
+	fflush(nullptr);
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (hold_r >= 0) {
+			close(hold_w);
+			char c;
+			while (read(hold_r, &c, 1) < 0 && errno == EINTR) {
+			}
+		}
+		_exit(code);
+	}
+	return pid;
+}
+
+// Waits until pid has exited, without reaping it.
+void wait_exited(pid_t pid)
+{
+	siginfo_t info;
+	ASSERT_EQ(waitid(P_PID, pid, &info, WEXITED | WNOWAIT), 0);
+}
+
+struct child {
+	uloop_process p{};
+	int id;
+	std::vector<int> *order;
+	int status = -1;
+	bool pending_seen = true;
+};
+
+void child_cb(uloop_process *p, int status)
+{
+	child *c = enclosing(p, &child::p);
+	c->status = status;
+	c->pending_seen = p->pending;
+	c->order->push_back(c->id);
+}
+
+TEST_F(LoopTest, ReapedChildServesEveryRecordForItsPidInRegistrationOrder)
+{
+	int hr, hw;
+	make_pipe(hr, hw);
+	const pid_t exited = spawn_child(7);
+	const pid_t running = spawn_child(9, hr, hw);
+	ASSERT_GT(exited, 0);
+	ASSERT_GT(running, 0);
+
+	std::vector<int> order;
+	child c[4];
+	const pid_t pids[] = {exited, running, exited, INT_MAX};
+	for (int i = 0; i < 4; i++) {
+		c[i].id = i;
+		c[i].order = &order;
+		c[i].p.cb = child_cb;
+		c[i].p.pid = pids[i];
+		ASSERT_EQ(uloop_add_process(&loop, &c[i].p), 0);
+	}
+	wait_exited(exited);
+
+	loop.cancelled = true; // the pass reaps, then returns without waiting
+	EXPECT_EQ(uloop_process_events(&loop), -1);
+	EXPECT_TRUE(order.empty()) << "reaped without being asked";
+
+	loop.reap_children = true;
+	EXPECT_EQ(uloop_process_events(&loop), -1);
+	EXPECT_FALSE(loop.reap_children);
+	EXPECT_EQ(order, (std::vector<int>{0, 2}));
+	for (int i : {0, 2}) {
+		EXPECT_TRUE(WIFEXITED(c[i].status) && WEXITSTATUS(c[i].status) == 7);
+		EXPECT_FALSE(c[i].pending_seen); // unregistered before the call
+		EXPECT_EQ(c[i].p.list.next, nullptr);
+	}
+	EXPECT_TRUE(c[1].p.pending);
+	EXPECT_TRUE(c[3].p.pending);
+
+	close_now(hw); // lets the second child exit
+	wait_exited(running);
+	loop.reap_children = true;
+	EXPECT_EQ(uloop_process_events(&loop), -1);
+	EXPECT_EQ(order, (std::vector<int>{0, 2, 1}));
+	EXPECT_TRUE(WIFEXITED(c[1].status) && WEXITSTATUS(c[1].status) == 9);
+	EXPECT_TRUE(c[3].p.pending);
+	uloop_remove_process(&loop, &c[3].p);
+}
+
+TEST_F(LoopTest, UnregisteredChildrenAreReapedAndDiscarded)
+{
+	const pid_t a = spawn_child(3);
+	const pid_t b = spawn_child(4);
+	wait_exited(a);
+	wait_exited(b);
+	std::vector<int> order;
+	child other;
+	other.id = 0;
+	other.order = &order;
+	other.p.cb = child_cb;
+	other.p.pid = INT_MAX;
+	uloop_add_process(&loop, &other.p);
+
+	loop.reap_children = true;
+	loop.cancelled = true;
+	EXPECT_EQ(uloop_process_events(&loop), -1);
+	EXPECT_TRUE(order.empty());
+	EXPECT_TRUE(other.p.pending);
+	EXPECT_EQ(waitpid(a, nullptr, WNOHANG), -1); // already reaped by the pass
+	EXPECT_EQ(errno, ECHILD);
+	EXPECT_EQ(waitpid(b, nullptr, WNOHANG), -1);
+	uloop_remove_process(&loop, &other.p);
+}
+
+} // namespace
