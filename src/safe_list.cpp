@@ -1,17 +1,15 @@
-// The list component the task queue walks: a circular list whose walk survives the callback
-// unlinking the current element or any other one, and adding elements at either end.
-//
-// A walk visits the elements that were on the list when it began and are still on it when their
-// turn comes, in list order; elements added during the walk are not visited. It keeps two marks,
-// parked on elements through their `iterator` field: `next`, the element to visit after the
-// current one, and `last`, the last element it will visit. Unlinking an element moves the marks
-// parked on it, `next` forward and `last` backward, so neither ever refers to an unlinked element.
-// Additions go to either end of the list, outside the span between the two marks, which is why
-// the walk never reaches them (and why a callback that re-adds its element cannot make it run on).
+// The list component the task queue walks. A walk keeps two marks, parked on elements through
+// their `iterator` field: `next`, the element to visit after the current one, and `last`, the
+// last element it will visit. Unlinking an element moves the marks parked on it, `next` forward
+// and `last` backward, so neither ever refers to an unlinked element. Additions go to either end
+// of the list, outside the span between the two marks, which is why the walk never reaches them
+// (and why a callback that re-adds its element cannot make it run on).
 #include "safe_list.h"
 
 #include <stddef.h>
 
+#include "enclosing.h"
+#include "export.h"
 #include "list.h"
 
 namespace
@@ -42,12 +40,12 @@ struct walk {
 
 static_assert(offsetof(safe_list, list) == 0, "an element's link is the first field of its record");
 
-safe_list *_safe_list_of(list_link *link)
+safe_list *element_of(list_link *link)
 {
 	return orvo::enclosing(link, &safe_list::list);
 }
 
-void _safe_list_park(safe_list_iterator *mark, safe_list *element)
+void park(safe_list_iterator *mark, safe_list *element)
 {
 	mark->pos = element;
 	mark->link = &element->iterator;
@@ -57,7 +55,7 @@ void _safe_list_park(safe_list_iterator *mark, safe_list *element)
 	element->iterator = mark;
 }
 
-void _safe_list_unpark(safe_list_iterator *mark)
+void unpark(safe_list_iterator *mark)
 {
 	if (!mark->pos)
 		return;
@@ -72,12 +70,12 @@ void _safe_list_unpark(safe_list_iterator *mark)
 // Moves the marks parked on an element that is about to be unlinked. When a walk has both marks on
 // it, it is the walk's last unvisited element, so that walk has nothing left to visit: both of its
 // marks are in this chain and stay unparked.
-void _safe_list_move_marks(safe_list *element)
+void move_marks(safe_list *element)
 {
 	safe_list_iterator *mark = element->iterator;
 	element->iterator = nullptr;
-	safe_list *after = _safe_list_of(element->list.next);
-	safe_list *before = _safe_list_of(element->list.prev);
+	safe_list *after = element_of(element->list.next);
+	safe_list *before = element_of(element->list.prev);
 
 	while (mark) {
 		safe_list_iterator *following = mark->chain_next;
@@ -88,12 +86,12 @@ void _safe_list_move_marks(safe_list *element)
 		mark->link = nullptr;
 		mark->chain_next = nullptr;
 		if (!w->done)
-			_safe_list_park(mark, mark->backward ? before : after);
+			park(mark, mark->backward ? before : after);
 		mark = following;
 	}
 }
 
-void _safe_list_insert(safe_list *element, list_link *before)
+void insert(safe_list *element, list_link *before)
 {
 	element->iterator = nullptr;
 	orvo::list_insert_before(&element->list, before);
@@ -101,28 +99,23 @@ void _safe_list_insert(safe_list *element, list_link *before)
 
 } // namespace
 
-// The element becomes the last one of the head's list.
-extern "C" void safe_list_add(safe_list *element, safe_list *head)
+ORVO_EXPORT void safe_list_add(safe_list *element, safe_list *head)
 {
-	_safe_list_insert(element, &head->list);
+	insert(element, &head->list);
 }
 
-// The element becomes the first one of the head's list.
-extern "C" void safe_list_add_first(safe_list *element, safe_list *head)
+ORVO_EXPORT void safe_list_add_first(safe_list *element, safe_list *head)
 {
-	_safe_list_insert(element, head->list.next);
+	insert(element, head->list.next);
 }
 
-// Unlinks the element from the list it is on; it may be added to a list again at once.
-extern "C" void safe_list_del(safe_list *element)
+ORVO_EXPORT void safe_list_del(safe_list *element)
 {
-	_safe_list_move_marks(element);
+	move_marks(element);
 	orvo::list_unlink(&element->list);
 }
 
-// Calls cb for each element in list order. A callback that returns non-zero ends the walk, and
-// its result is returned; otherwise the walk returns 0.
-extern "C" int safe_list_for_each(safe_list *head, int (*cb)(void *ctx, safe_list *element), void *ctx)
+ORVO_EXPORT int safe_list_for_each(safe_list *head, int (*cb)(void *ctx, safe_list *element), void *ctx)
 {
 	if (orvo::list_empty(&head->list))
 		return 0;
@@ -131,21 +124,21 @@ extern "C" int safe_list_for_each(safe_list *head, int (*cb)(void *ctx, safe_lis
 	w.next.owner = &w;
 	w.last.owner = &w;
 	w.last.backward = true;
-	_safe_list_park(&w.last, _safe_list_of(head->list.prev));
+	park(&w.last, element_of(head->list.prev));
 
-	safe_list *current = _safe_list_of(head->list.next);
+	safe_list *current = element_of(head->list.next);
 	int result = 0;
 	for (;;) {
 		bool final = current == w.last.pos;
 		if (!final)
-			_safe_list_park(&w.next, _safe_list_of(current->list.next));
+			park(&w.next, element_of(current->list.next));
 		result = cb(ctx, current);
 		if (final || w.done || result)
 			break;
 		current = w.next.pos;
-		_safe_list_unpark(&w.next);
+		unpark(&w.next);
 	}
-	_safe_list_unpark(&w.next);
-	_safe_list_unpark(&w.last);
+	unpark(&w.next);
+	unpark(&w.last);
 	return result;
 }

@@ -1,21 +1,19 @@
 // The loop object: its registries (descriptors in epoll, timers by expiry, children by pid), the
-// dispatch pass, the run loop with its signal dispositions, and the registration of descriptor
-// streams.
-
-// uloop_delete's null check is a documented abort, so it must hold in release builds as well.
-#undef NDEBUG
-#include <assert.h>
+// dispatch pass and the run loop with its signal dispositions.
 #include <fcntl.h>
 #include <signal.h>
 #include <stddef.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/epoll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "enclosing.h"
+#include "export.h"
 #include "list.h"
+#include "time_diff.h"
 #include "uloop.h"
-#include "ustream.h"
 
 using orvo::enclosing;
 using orvo::list_empty;
@@ -29,17 +27,11 @@ namespace
 constexpr int epoll_size_hint = 32;
 constexpr unsigned int event_mask = ULOOP_FD_READ | ULOOP_FD_WRITE;
 
-// The dispositions found before the outermost uloop_run installed ours; one set for all loops.
-struct sigaction old_sigint;
-struct sigaction old_sigterm;
-struct sigaction old_sigchld;
-
 static_assert(ULOOP_MAX_EVENTS == 10, "one wait fetches at most ten descriptors");
 static_assert(sizeof(uloop::ready) / sizeof(uloop::ready[0]) == ULOOP_MAX_EVENTS);
 static_assert(sizeof(uloop::poll_events) / sizeof(uloop::poll_events[0]) == ULOOP_MAX_EVENTS);
 static_assert(offsetof(uloop_timeout, list) == 0, "the link is the first field of a timer");
 static_assert(offsetof(uloop_process, list) == 0, "the link is the first field of a child record");
-static_assert(offsetof(ustream_fd, stream) == 0, "a descriptor stream begins with its stream");
 
 uloop_timeout *timeout_of(list_link *l)
 {
@@ -88,7 +80,7 @@ list_link *insertion_point(list_link *head, GoesBefore goes_before, BarsEarlier 
 
 // ---- set-up and tear-down ----
 
-extern "C" [[gnu::visibility("default")]] int uloop_init(struct uloop *loop)
+ORVO_EXPORT int uloop_init(struct uloop *loop)
 {
 	loop->dispatch_stack = nullptr;
 	loop->cancelled = false;
@@ -105,7 +97,7 @@ extern "C" [[gnu::visibility("default")]] int uloop_init(struct uloop *loop)
 	return fcntl(loop->epoll_fd, F_SETFD, fd_flags | FD_CLOEXEC);
 }
 
-extern "C" [[gnu::visibility("default")]] struct uloop *uloop_new(void)
+ORVO_EXPORT struct uloop *uloop_new(void)
 {
 	auto *loop = static_cast<uloop *>(malloc(sizeof(uloop)));
 	if (!loop)
@@ -114,9 +106,8 @@ extern "C" [[gnu::visibility("default")]] struct uloop *uloop_new(void)
 	return loop;
 }
 
-// Pending timers and children become idle without being called; watched descriptors are not
-// visited (the loop keeps no list of them) and keep their registered state.
-extern "C" [[gnu::visibility("default")]] void uloop_destroy(struct uloop *loop)
+// Watched descriptors are not visited: the loop keeps no list of them.
+ORVO_EXPORT void uloop_destroy(struct uloop *loop)
 {
 	if (loop->epoll_fd < 0)
 		return;
@@ -134,10 +125,13 @@ extern "C" [[gnu::visibility("default")]] void uloop_destroy(struct uloop *loop)
 	}
 }
 
-// The counterpart of uloop_new: tears the loop down and releases its heap block.
-extern "C" [[gnu::visibility("default")]] void uloop_delete(struct uloop **self)
+// A null self is a caller's bug: it stops the process in every build, naming the argument.
+ORVO_EXPORT void uloop_delete(struct uloop **self)
 {
-	assert(self);
+	if (!self) {
+		fputs("uloop_delete: Assertion `self' failed.\n", stderr);
+		abort();
+	}
 	// uloop_new returns null without heap storage; deleting that reference is harmless.
 	if (*self) {
 		uloop_destroy(*self);
@@ -148,8 +142,7 @@ extern "C" [[gnu::visibility("default")]] void uloop_delete(struct uloop **self)
 
 // ---- descriptors ----
 
-extern "C" [[gnu::visibility("default")]] int uloop_add_fd(struct uloop *loop, struct uloop_fd *d,
-                                                           unsigned int flags)
+ORVO_EXPORT int uloop_add_fd(struct uloop *loop, struct uloop_fd *d, unsigned int flags)
 {
 	if (!(flags & (ULOOP_FD_READ | ULOOP_FD_WRITE)))
 		return uloop_remove_fd(loop, d);
@@ -180,12 +173,15 @@ extern "C" [[gnu::visibility("default")]] int uloop_add_fd(struct uloop *loop, s
 	return 0;
 }
 
+namespace
+{
+
 // Ends the re-dispatch of a descriptor being removed. An edge-triggered one has its innermost
 // running frame cleared. A frame that holds events set aside for the descriptor is cleared too:
 // the events were set aside while it was edge-triggered, and it may since have been switched to
 // level-triggered, yet its callback must not be called again once it is out of the loop (its
 // owner may already have released it).
-static void __uloop_end_redispatch(struct uloop *loop, struct uloop_fd *d)
+void end_redispatch(uloop *loop, uloop_fd *d)
 {
 	bool edge = d->flags & ULOOP_FD_EDGE;
 	for (uloop_dispatch_frame *f = loop->dispatch_stack; f; f = f->next) {
@@ -197,9 +193,11 @@ static void __uloop_end_redispatch(struct uloop *loop, struct uloop_fd *d)
 	}
 }
 
+} // namespace
+
 // Clears the record's entries of the current batch and its running frames, so a pass in
 // progress never reaches a descriptor removed under it.
-extern "C" [[gnu::visibility("default")]] int uloop_remove_fd(struct uloop *loop, struct uloop_fd *d)
+ORVO_EXPORT int uloop_remove_fd(struct uloop *loop, struct uloop_fd *d)
 {
 	for (int i = 0; i < loop->ready_count; i++) {
 		auto &entry = loop->ready[loop->ready_pos + i];
@@ -211,16 +209,14 @@ extern "C" [[gnu::visibility("default")]] int uloop_remove_fd(struct uloop *loop
 		return 0;
 
 	d->registered = false;
-	__uloop_end_redispatch(loop, d);
+	end_redispatch(loop, d);
 	d->flags = 0;
 	return epoll_ctl(loop->epoll_fd, EPOLL_CTL_DEL, d->fd, nullptr);
 }
 
 // ---- timers and children ----
 
-// Timers with equal expiry, or less than a millisecond apart by the difference rule, keep the
-// order in which they were added.
-extern "C" [[gnu::visibility("default")]] int uloop_add_timeout(struct uloop *loop, struct uloop_timeout *t)
+ORVO_EXPORT int uloop_add_timeout(struct uloop *loop, struct uloop_timeout *t)
 {
 	if (t->pending)
 		return -1;
@@ -234,8 +230,7 @@ extern "C" [[gnu::visibility("default")]] int uloop_add_timeout(struct uloop *lo
 	return 0;
 }
 
-// Records for the same pid keep the order in which they were registered.
-extern "C" [[gnu::visibility("default")]] int uloop_add_process(struct uloop *loop, struct uloop_process *p)
+ORVO_EXPORT int uloop_add_process(struct uloop *loop, struct uloop_process *p)
 {
 	if (p->pending)
 		return -1;
@@ -249,7 +244,7 @@ extern "C" [[gnu::visibility("default")]] int uloop_add_process(struct uloop *lo
 	return 0;
 }
 
-extern "C" [[gnu::visibility("default")]] int uloop_remove_process(struct uloop *, struct uloop_process *p)
+ORVO_EXPORT int uloop_remove_process(struct uloop *, struct uloop_process *p)
 {
 	if (!p->pending)
 		return -1;
@@ -267,7 +262,7 @@ namespace
 // Fires every timer due at one clock reading. A timer is idle before its callback runs, and the
 // head is looked at afresh each time, so timers a callback adds are seen if they are due by the
 // same reading.
-void __uloop_timer_step(uloop *loop)
+void timer_step(uloop *loop)
 {
 	// Without a pending timer the pass needs no clock reading at all.
 	if (list_empty(&loop->timers))
@@ -286,7 +281,7 @@ void __uloop_timer_step(uloop *loop)
 }
 
 // Serves every record registered for pid, in registration order.
-void __uloop_serve_child(uloop *loop, pid_t pid, int status)
+void serve_child(uloop *loop, pid_t pid, int status)
 {
 	for (list_link *l = loop->children.next, *next; l != &loop->children; l = next) {
 		next = l->next;
@@ -301,7 +296,7 @@ void __uloop_serve_child(uloop *loop, pid_t pid, int status)
 }
 
 // Reaps every exited child of the process; statuses of unregistered children are discarded.
-void __uloop_child_step(uloop *loop)
+void child_step(uloop *loop)
 {
 	loop->reap_children = false;
 	for (;;) {
@@ -309,12 +304,12 @@ void __uloop_child_step(uloop *loop)
 		const pid_t pid = waitpid(-1, &status, WNOHANG);
 		if (pid <= 0)
 			break;
-		__uloop_serve_child(loop, pid, status);
+		serve_child(loop, pid, status);
 	}
 }
 
 // Milliseconds until the first timer, 0 when it is overdue, -1 (no limit) without timers.
-int __uloop_wait_time(uloop *loop)
+int wait_time(uloop *loop)
 {
 	if (list_empty(&loop->timers))
 		return -1;
@@ -327,7 +322,7 @@ int __uloop_wait_time(uloop *loop)
 
 // Waits and translates the reported events into a new batch. Errors and hang-ups are latched in
 // the record, which is removed first unless it asked to stay.
-void __uloop_fetch(uloop *loop, int timeout)
+void fetch(uloop *loop, int timeout)
 {
 	loop->ready_pos = 0;
 	const int n = epoll_wait(loop->epoll_fd, loop->poll_events, ULOOP_MAX_EVENTS, timeout);
@@ -357,7 +352,7 @@ void __uloop_fetch(uloop *loop, int timeout)
 }
 
 // True when d's callback is already running further out; the events are set aside for it.
-bool __uloop_defer_events(uloop *loop, uloop_fd *d, unsigned int events)
+bool defer_events(uloop *loop, uloop_fd *d, unsigned int events)
 {
 	for (uloop_dispatch_frame *f = loop->dispatch_stack; f; f = f->next) {
 		if (f->fd == d) {
@@ -370,7 +365,7 @@ bool __uloop_defer_events(uloop *loop, uloop_fd *d, unsigned int events)
 
 // Calls d's callback, and calls it again for events set aside by nested passes meanwhile, until
 // none were, the descriptor was removed while edge-triggered, or the callback cleared its cb.
-void __uloop_run_callback(uloop *loop, uloop_fd *d, unsigned int events)
+void run_callback(uloop *loop, uloop_fd *d, unsigned int events)
 {
 	uloop_dispatch_frame frame;
 	frame.next = loop->dispatch_stack;
@@ -390,7 +385,7 @@ void __uloop_run_callback(uloop *loop, uloop_fd *d, unsigned int events)
 
 // Dispatches the next entry of the batch that has a callback to call. The counters move before
 // any callback, so nested passes go on with the following entry.
-void __uloop_dispatch(uloop *loop)
+void dispatch(uloop *loop)
 {
 	while (loop->ready_count >= 1) {
 		const auto entry = loop->ready[loop->ready_pos];
@@ -400,22 +395,22 @@ void __uloop_dispatch(uloop *loop)
 		uloop_fd *d = entry.fd;
 		if (!d || !d->cb)
 			continue;
-		if ((d->flags & ULOOP_FD_EDGE) && __uloop_defer_events(loop, d, entry.events))
+		if ((d->flags & ULOOP_FD_EDGE) && defer_events(loop, d, entry.events))
 			continue;
 
-		__uloop_run_callback(loop, d, entry.events);
+		run_callback(loop, d, entry.events);
 		return;
 	}
 }
 
 } // namespace
 
-extern "C" [[gnu::visibility("default")]] int uloop_process_events(struct uloop *loop)
+ORVO_EXPORT int uloop_process_events(struct uloop *loop)
 {
-	__uloop_timer_step(loop);
+	timer_step(loop);
 
 	if (loop->reap_children)
-		__uloop_child_step(loop);
+		child_step(loop);
 
 	if (loop->cancelled)
 		return -1;
@@ -423,8 +418,8 @@ extern "C" [[gnu::visibility("default")]] int uloop_process_events(struct uloop 
 	// Entries left from the last wait are dispatched without waiting, so the wait time (and its
 	// clock read) is only needed when a new batch is fetched.
 	if (loop->ready_count == 0)
-		__uloop_fetch(loop, __uloop_wait_time(loop));
-	__uloop_dispatch(loop);
+		fetch(loop, wait_time(loop));
+	dispatch(loop);
 	return 0;
 }
 
@@ -434,71 +429,66 @@ namespace
 {
 
 // Empty on purpose: the handlers only interrupt the wait; the owner sets the loop's flags.
-void _uloop_handle_sigint(int) {}
-void _uloop_sigchld(int) {}
+void handle_sigint(int) {}
+void handle_sigchld(int) {}
 
-// Installs handler only where the disposition is the default, saving that action in the slot;
-// on removal puts the saved action back only where our handler is still in place.
-void _uloop_install_handler(int signum, void (*handler)(int), struct sigaction *slot, bool install)
+// The dispositions found before the outermost uloop_run installed ours; one set for all loops.
+struct sigaction old_sigint;
+struct sigaction old_sigterm;
+struct sigaction old_sigchld;
+
+// Replaces a default disposition only, saving it where there is a slot. No SA_RESTART: the wait
+// must be interrupted.
+void install_handler(int signum, void (*handler)(int), struct sigaction *saved)
 {
 	struct sigaction cur;
 	sigaction(signum, nullptr, &cur);
-
-	if (install) {
-		if (cur.sa_handler != SIG_DFL)
-			return;
-		*slot = cur;
-		cur.sa_handler = handler;
-		cur.sa_flags = 0; // no SA_RESTART: the wait must be interrupted
-		sigaction(signum, &cur, nullptr);
-	} else if (cur.sa_handler == handler) {
-		sigaction(signum, slot, nullptr);
-	}
+	if (cur.sa_handler != SIG_DFL)
+		return;
+	if (saved)
+		*saved = cur;
+	cur.sa_handler = handler;
+	cur.sa_flags = 0;
+	sigaction(signum, &cur, nullptr);
 }
 
-// SIGPIPE goes from the default to ignored and is never restored, so writes to a closed peer
-// fail with EPIPE instead of ending the process.
-void _uloop_setup_signals(bool install)
+// Puts the saved action back only where our handler is still in place.
+void restore_handler(int signum, void (*handler)(int), const struct sigaction *saved)
 {
-	_uloop_install_handler(SIGINT, _uloop_handle_sigint, &old_sigint, install);
-	_uloop_install_handler(SIGTERM, _uloop_handle_sigint, &old_sigterm, install);
-	_uloop_install_handler(SIGCHLD, _uloop_sigchld, &old_sigchld, install);
-
 	struct sigaction cur;
-	sigaction(SIGPIPE, nullptr, &cur);
-	if (install && cur.sa_handler == SIG_DFL) {
-		cur.sa_handler = SIG_IGN;
-		cur.sa_flags = 0;
-		sigaction(SIGPIPE, &cur, nullptr);
-	}
+	sigaction(signum, nullptr, &cur);
+	if (cur.sa_handler == handler)
+		sigaction(signum, saved, nullptr);
+}
+
+// SIGPIPE goes from the default to ignored and is never restored, so writes to a closed peer fail
+// with EPIPE instead of ending the process.
+void install_signals()
+{
+	install_handler(SIGINT, handle_sigint, &old_sigint);
+	install_handler(SIGTERM, handle_sigint, &old_sigterm);
+	install_handler(SIGCHLD, handle_sigchld, &old_sigchld);
+	install_handler(SIGPIPE, SIG_IGN, nullptr);
+}
+
+void restore_signals()
+{
+	restore_handler(SIGINT, handle_sigint, &old_sigint);
+	restore_handler(SIGTERM, handle_sigint, &old_sigterm);
+	restore_handler(SIGCHLD, handle_sigchld, &old_sigchld);
 }
 
 } // namespace
 
-extern "C" [[gnu::visibility("default")]] void uloop_run(struct uloop *loop)
+ORVO_EXPORT void uloop_run(struct uloop *loop)
 {
 	if (loop->run_depth++ == 0)
-		_uloop_setup_signals(true);
+		install_signals();
 
 	loop->cancelled = false;
 	while (!loop->cancelled)
 		uloop_process_events(loop);
 
 	if (--loop->run_depth == 0)
-		_uloop_setup_signals(false);
-}
-
-// ---- descriptor streams ----
-
-// Always edge-triggered; input while the stream reads, output when asked or when data waits
-// unwritten without a write error. With neither, the descriptor leaves the loop.
-extern "C" [[gnu::visibility("default")]] int uloop_add_ustream(struct uloop *loop, struct ustream *s,
-                                                                bool write)
-{
-	unsigned int flags = ULOOP_FD_EDGE;
-	if (!s->read_blocked && !s->eof)
-		flags |= ULOOP_FD_READ;
-	if (write || (s->write_bufs.first && s->write_bufs.data_len && !s->write_error))
-		flags |= ULOOP_FD_WRITE;
-	return uloop_add_fd(loop, &enclosing(s, &ustream_fd::stream)->fd, flags);
+		restore_signals();
 }

@@ -2,7 +2,9 @@
 // timer alone, and uloop_add_timeout (uloop.cpp) is what schedules a timer on a loop.
 #include <time.h>
 
+#include "export.h"
 #include "list.h"
+#include "time_diff.h"
 #include "uloop.h"
 
 using orvo::timeval_diff_ms;
@@ -16,7 +18,7 @@ constexpr int ms_per_sec = 1000;
 
 } // namespace
 
-extern "C" [[gnu::visibility("default")]] void clock_monotonic(struct timeval *tv)
+ORVO_EXPORT void clock_monotonic(struct timeval *tv)
 {
 	timespec ts;
 	clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -24,16 +26,15 @@ extern "C" [[gnu::visibility("default")]] void clock_monotonic(struct timeval *t
 	tv->tv_usec = ts.tv_nsec / 1000;
 }
 
-extern "C" [[gnu::visibility("default")]] int64_t utick_now(void)
+ORVO_EXPORT int64_t utick_now(void)
 {
 	timeval tv;
 	clock_monotonic(&tv);
 	return static_cast<int64_t>(tv.tv_sec) * usec_per_sec + tv.tv_usec;
 }
 
-// Writes the expiry only; a pending timer keeps its expiry until it is cancelled. A negative ms
-// leaves a negative microsecond part, which the difference rule handles linearly.
-extern "C" [[gnu::visibility("default")]] int uloop_timeout_set(struct uloop_timeout *t, int ms)
+// A negative ms leaves a negative microsecond part, which the difference rule handles linearly.
+ORVO_EXPORT int uloop_timeout_set(struct uloop_timeout *t, int ms)
 {
 	if (t->pending)
 		return -1;
@@ -48,7 +49,7 @@ extern "C" [[gnu::visibility("default")]] int uloop_timeout_set(struct uloop_tim
 	return 0;
 }
 
-extern "C" [[gnu::visibility("default")]] int uloop_timeout_cancel(struct uloop_timeout *t)
+ORVO_EXPORT int uloop_timeout_cancel(struct uloop_timeout *t)
 {
 	if (!t->pending)
 		return -1;
@@ -58,7 +59,7 @@ extern "C" [[gnu::visibility("default")]] int uloop_timeout_cancel(struct uloop_
 	return 0;
 }
 
-extern "C" [[gnu::visibility("default")]] int uloop_timeout_remaining(struct uloop_timeout *t)
+ORVO_EXPORT int uloop_timeout_remaining(struct uloop_timeout *t)
 {
 	if (!t->pending)
 		return -1;

@@ -12,7 +12,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "list.h"
+#include "errno_keeper.h"
+#include "export.h"
 
 using orvo::errno_keeper;
 
@@ -20,22 +21,22 @@ namespace
 {
 
 // The low byte of the flag word picks the socket type; any non-zero value means datagrams.
-constexpr int usock_type_mask = 0xff;
-constexpr int usock_backlog = 128;
+constexpr int type_mask = 0xff;
+constexpr int backlog = 128;
 
 // A local path keeps one byte of the address's path field for its terminating zero.
-constexpr size_t usock_local_path_max = sizeof(sockaddr_un::sun_path) - 1;
-static_assert(sizeof(sockaddr_un) == 110 && usock_local_path_max == 107);
+constexpr size_t local_path_max = sizeof(sockaddr_un::sun_path) - 1;
+static_assert(sizeof(sockaddr_un) == 110 && local_path_max == 107);
 
 // "65535" and its terminating zero fit with room to spare.
-constexpr size_t usock_port_text_size = 7;
-static_assert(usock_port_text_size > sizeof("65535") - 1);
+constexpr size_t port_text_size = 7;
+static_assert(port_text_size > sizeof("65535") - 1);
 
 // The pending-error query reads a 4-byte int.
 static_assert(sizeof(int) == 4);
 
 // Shared by every call of usock_port and overwritten by each.
-char _usock_port_text[usock_port_text_size];
+char port_text[port_text_size];
 
 // Owns the resolver's list for the walk over it; every return path frees it.
 struct addrinfo_guard {
@@ -50,7 +51,7 @@ struct addrinfo_guard {
 };
 
 // Closes a socket whose set-up failed, leaving errno as the failing call set it.
-void __usock_close_failed(int fd)
+void close_failed(int fd)
 {
 	errno_keeper keep;
 	close(fd);
@@ -58,58 +59,58 @@ void __usock_close_failed(int fd)
 
 // Adds one bit to a descriptor's flag word (get/set pair of fcntl commands); failures are ignored
 // and the socket keeps whatever mode it has.
-void __usock_add_fcntl_flag(int fd, int get_cmd, int set_cmd, int flag)
+void add_fd_flag(int fd, int get_cmd, int set_cmd, int flag)
 {
 	int current = fcntl(fd, get_cmd);
 	fcntl(fd, set_cmd, current | flag);
 }
 
 // Server side: bind, and listen for stream sockets; datagram sockets are only bound.
-int __usock_bind(int fd, const sockaddr *addr, int addrlen, int type)
+int bind_server(int fd, const sockaddr *addr, int addrlen, int type)
 {
 	int one = 1;
 	setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
 
 	if (bind(fd, addr, static_cast<socklen_t>(addrlen)) < 0) {
-		__usock_close_failed(fd);
+		close_failed(fd);
 		return -1;
 	}
-	if (type == SOCK_STREAM && listen(fd, usock_backlog) < 0) {
-		__usock_close_failed(fd);
+	if (type == SOCK_STREAM && listen(fd, backlog) < 0) {
+		close_failed(fd);
 		return -1;
 	}
 	return fd;
 }
 
-// Creates one socket for one address and binds or connects it. A non-blocking connect that is
+// Creates one socket for one address and binds or connects it (usock_connect). A non-blocking connect that is
 // still under way counts as success: usock_wait_ready learns its outcome later.
-int usock_connect(int flags, const sockaddr *addr, int addrlen, int family, int type, bool passive)
+int open_one(int flags, const sockaddr *addr, int addrlen, int family, int type, bool passive)
 {
 	int fd = socket(family, type, 0);
 	if (fd < 0)
 		return -1;
 
 	if (!(flags & USOCK_KEEP_ON_EXEC))
-		__usock_add_fcntl_flag(fd, F_GETFD, F_SETFD, FD_CLOEXEC);
+		add_fd_flag(fd, F_GETFD, F_SETFD, FD_CLOEXEC);
 	if (flags & USOCK_NONBLOCKING)
-		__usock_add_fcntl_flag(fd, F_GETFL, F_SETFL, O_NONBLOCK);
+		add_fd_flag(fd, F_GETFL, F_SETFL, O_NONBLOCK);
 
 	if (passive)
-		return __usock_bind(fd, addr, addrlen, type);
+		return bind_server(fd, addr, addrlen, type);
 
 	if (connect(fd, addr, static_cast<socklen_t>(addrlen)) == 0 || errno == EINPROGRESS)
 		return fd;
 
-	__usock_close_failed(fd);
+	close_failed(fd);
 	return -1;
 }
 
 // A local socket at a file-system path. The system is handed the whole address structure, its path
 // field zero-filled behind the path.
-int __usock_local(int flags, const char *path, int type, bool passive)
+int open_local(int flags, const char *path, int type, bool passive)
 {
-	size_t len = strnlen(path, usock_local_path_max + 1);
-	if (len > usock_local_path_max) {
+	size_t len = strnlen(path, local_path_max + 1);
+	if (len > local_path_max) {
 		errno = EINVAL;
 		return -1;
 	}
@@ -119,12 +120,12 @@ int __usock_local(int flags, const char *path, int type, bool passive)
 	addr.sun_family = AF_UNIX;
 	memcpy(addr.sun_path, path, len);
 
-	return usock_connect(flags, reinterpret_cast<const sockaddr *>(&addr), sizeof(addr), AF_UNIX, type,
-	                     passive);
+	return open_one(flags, reinterpret_cast<const sockaddr *>(&addr), sizeof(addr), AF_UNIX, type,
+	                passive);
 }
 
 // The resolver's family for the flag word: IPv6 only wins over IPv4 only.
-int __usock_family(int flags)
+int family_of(int flags)
 {
 	if (flags & USOCK_ONLY_IPV6)
 		return AF_INET6;
@@ -135,7 +136,7 @@ int __usock_family(int flags)
 
 // A network socket: resolve host and service, then try the addresses in the resolver's order
 // until one gives a socket. Every address gets the socket type of the flag word.
-int __usock_inet(int flags, const char *host, const char *service, int type, bool passive)
+int open_inet(int flags, const char *host, const char *service, int type, bool passive)
 {
 	addrinfo hints;
 	memset(&hints, 0, sizeof(hints));
@@ -144,7 +145,7 @@ int __usock_inet(int flags, const char *host, const char *service, int type, boo
 		hints.ai_flags |= AI_PASSIVE;
 	if (flags & USOCK_NUMERIC_HOST)
 		hints.ai_flags |= AI_NUMERICHOST;
-	hints.ai_family = __usock_family(flags);
+	hints.ai_family = family_of(flags);
 	hints.ai_socktype = type;
 
 	addrinfo_guard resolved;
@@ -152,8 +153,8 @@ int __usock_inet(int flags, const char *host, const char *service, int type, boo
 		return -1;
 
 	for (const addrinfo *ai = resolved.list; ai; ai = ai->ai_next) {
-		int fd = usock_connect(flags, ai->ai_addr, static_cast<int>(ai->ai_addrlen), ai->ai_family,
-		                       type, passive);
+		int fd = open_one(flags, ai->ai_addr, static_cast<int>(ai->ai_addrlen), ai->ai_family, type,
+		                  passive);
 		if (fd >= 0)
 			return fd;
 	}
@@ -162,19 +163,18 @@ int __usock_inet(int flags, const char *host, const char *service, int type, boo
 
 } // namespace
 
-// The library is built with hidden visibility; exported calls carry their visibility themselves.
-extern "C" [[gnu::visibility("default")]] int usock(int flags, const char *host, const char *service)
+ORVO_EXPORT int usock(int flags, const char *host, const char *service)
 {
-	int type = (flags & usock_type_mask) ? SOCK_DGRAM : SOCK_STREAM;
+	int type = (flags & type_mask) ? SOCK_DGRAM : SOCK_STREAM;
 	bool passive = flags & USOCK_PASSIVE;
 
 	if (flags & USOCK_LOCAL)
-		return __usock_local(flags, host, type, passive);
-	return __usock_inet(flags, host, service, type, passive);
+		return open_local(flags, host, type, passive);
+	return open_inet(flags, host, service, type, passive);
 }
 
 // One poll for writability, never repeated: an interrupting signal is the caller's to handle.
-extern "C" [[gnu::visibility("default")]] int usock_wait_ready(int fd, int ms)
+ORVO_EXPORT int usock_wait_ready(int fd, int ms)
 {
 	pollfd p = {fd, POLLOUT, 0};
 	int n = poll(&p, 1, ms);
@@ -190,10 +190,10 @@ extern "C" [[gnu::visibility("default")]] int usock_wait_ready(int fd, int ms)
 	return error;
 }
 
-extern "C" [[gnu::visibility("default")]] const char *usock_port(unsigned int port)
+ORVO_EXPORT const char *usock_port(unsigned int port)
 {
 	if (port > 65535)
 		return nullptr;
-	snprintf(_usock_port_text, sizeof(_usock_port_text), "%u", port);
-	return _usock_port_text;
+	snprintf(port_text, sizeof(port_text), "%u", port);
+	return port_text;
 }

@@ -1,40 +1,53 @@
 // Descriptor streams: a stream kind that reads a non-blocking descriptor straight into the read
-// chain and writes the stream's output to it. The stream holds no loop; its owner keeps the
-// registration in line with uloop_add_ustream.
+// chain and writes the stream's output to it, and its registration with a loop. The stream holds
+// no loop; its owner keeps the registration in line with uloop_add_ustream.
 #include <errno.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <unistd.h>
 
-#include "list.h"
+#include "enclosing.h"
+#include "export.h"
 #include "ustream.h"
 
+// Owners pass the stream member where the record is meant, and may cast between the two.
 static_assert(offsetof(ustream_fd, stream) == 0, "a descriptor stream and its stream share one address");
 
+namespace
+{
+
 // Where the stream's state bears on its registration. The stream cannot act on it, having no loop,
-// so it says so on standard error; the owner re-registers with uloop_add_ustream.
-static void ustream_fd_set_uloop()
+// so it says so on standard error (under the name owners know from that line); the owner
+// re-registers with uloop_add_ustream.
+void remind_owner()
 {
 	fprintf(stderr, "%s: not implemented!\n", "ustream_fd_set_uloop");
 }
 
-static ustream_fd *ustream_fd_of(ustream *s)
+// The descriptor has nothing to give, or no room to take more. Linux gives both names one number
+// on every target; the test stays right where a system keeps them apart.
+bool would_block(int err)
+{
+	return err == EAGAIN || err == EWOULDBLOCK;
+}
+
+ustream_fd *fd_stream_of(ustream *s)
 {
 	return orvo::enclosing(s, &ustream_fd::stream);
 }
 
 // End of input, or a read failure taken as one: arm the state notification the first time only.
-static void ustream_fd_read_ended(ustream *s)
+void end_input(ustream *s)
 {
 	if (!s->eof)
 		uloop_timeout_set(&s->state_change, 0);
 	s->eof = true;
-	ustream_fd_set_uloop();
+	remind_owner();
 }
 
 // Reads until the descriptor has nothing more, reading is blocked or the read chain is full;
 // returns whether any read delivered data.
-static bool ustream_fd_read_pending(ustream_fd *sfd)
+bool read_input(ustream_fd *sfd)
 {
 	ustream *s = &sfd->stream;
 	bool delivered = false;
@@ -53,41 +66,45 @@ static bool ustream_fd_read_pending(ustream_fd *sfd)
 		}
 		if (n < 0 && errno == EINTR)
 			continue;
-		if (n < 0 && errno == EAGAIN)
+		if (n < 0 && would_block(errno))
 			break;
-		ustream_fd_read_ended(s);
+		end_input(s);
 		break;
 	}
 	return delivered;
 }
 
-static bool __ustream_fd_poll(ustream_fd *sfd, unsigned int events)
+// The common body of the descriptor callback and the poll operation.
+bool serve_events(ustream_fd *sfd, unsigned int events)
 {
 	ustream *s = &sfd->stream;
 	bool delivered = false;
 
 	if (events & ULOOP_FD_READ)
-		delivered = ustream_fd_read_pending(sfd);
+		delivered = read_input(sfd);
 	if ((events & ULOOP_FD_WRITE) && ustream_write_pending(s))
-		ustream_fd_set_uloop();
+		remind_owner();
 	return delivered;
 }
 
-static void ustream_uloop_cb(uloop_fd *fd, unsigned int events)
+// The descriptor's callback, called by the loop's dispatch (ustream_uloop_cb).
+void fd_ready(uloop_fd *fd, unsigned int events)
 {
-	__ustream_fd_poll(orvo::enclosing(fd, &ustream_fd::fd), events);
+	serve_events(orvo::enclosing(fd, &ustream_fd::fd), events);
 }
 
-static bool ustream_fd_poll(ustream *s)
+// The poll operation (ustream_fd_poll).
+bool fd_poll(ustream *s)
 {
-	return __ustream_fd_poll(ustream_fd_of(s), ULOOP_FD_READ | ULOOP_FD_WRITE);
+	return serve_events(fd_stream_of(s), ULOOP_FD_READ | ULOOP_FD_WRITE);
 }
 
-// Writes until everything is taken or the descriptor refuses more; any other failure is -1, even
-// after part of the data went out, and the error number stays in errno.
-static int ustream_fd_write(ustream *s, const char *buf, int len, bool)
+// The write operation (ustream_fd_write). Writes until everything is taken or the descriptor
+// refuses more; any other failure is -1, even after part of the data went out, and the error
+// number stays in errno.
+int fd_write(ustream *s, const char *buf, int len, bool)
 {
-	const int fd = ustream_fd_of(s)->fd.fd;
+	const int fd = fd_stream_of(s)->fd.fd;
 	int written = 0;
 
 	if (!len)
@@ -100,8 +117,8 @@ static int ustream_fd_write(ustream *s, const char *buf, int len, bool)
 		}
 		if (errno == EINTR)
 			continue;
-		if (errno == EAGAIN || errno == EWOULDBLOCK) {
-			ustream_fd_set_uloop();
+		if (would_block(errno)) {
+			remind_owner();
 			return written;
 		}
 		return -1;
@@ -109,21 +126,36 @@ static int ustream_fd_write(ustream *s, const char *buf, int len, bool)
 	return written;
 }
 
-// Reading blocked or unblocked: the read side already tests read_blocked before every read, and
-// the owner's next uloop_add_ustream follows it, so there is nothing to do here.
-static void ustream_fd_set_read_blocked(ustream *) {}
+// The set_read_blocked operation (ustream_fd_set_read_blocked). The read side already tests
+// read_blocked before every read, and the owner's next uloop_add_ustream follows it, so there is
+// nothing to do here.
+void fd_set_read_blocked(ustream *) {}
 
-// The descriptor and its registration are the owner's; the stream holds nothing else to release.
-static void ustream_fd_free(ustream *) {}
+// The free operation (ustream_fd_free). The descriptor and its registration are the owner's; the
+// stream holds nothing else to release.
+void fd_free(ustream *) {}
 
-extern "C" [[gnu::visibility("default")]] void ustream_fd_init(ustream_fd *s, int fd)
+} // namespace
+
+ORVO_EXPORT void ustream_fd_init(ustream_fd *s, int fd)
 {
 	ustream_init_defaults(&s->stream);
 	s->fd.fd = fd;
-	s->fd.cb = ustream_uloop_cb;
-	s->stream.set_read_blocked = ustream_fd_set_read_blocked;
-	s->stream.write = ustream_fd_write;
-	s->stream.free = ustream_fd_free;
-	s->stream.poll = ustream_fd_poll;
-	ustream_fd_set_uloop();
+	s->fd.cb = fd_ready;
+	s->stream.set_read_blocked = fd_set_read_blocked;
+	s->stream.write = fd_write;
+	s->stream.free = fd_free;
+	s->stream.poll = fd_poll;
+	remind_owner();
+}
+
+// The stream decides the interest; the loop only watches the descriptor.
+ORVO_EXPORT int uloop_add_ustream(struct uloop *loop, struct ustream *s, bool write)
+{
+	unsigned int flags = ULOOP_FD_EDGE;
+	if (!s->read_blocked && !s->eof)
+		flags |= ULOOP_FD_READ;
+	if (write || (s->write_bufs.first && s->write_bufs.data_len && !s->write_error))
+		flags |= ULOOP_FD_WRITE;
+	return uloop_add_fd(loop, &fd_stream_of(s)->fd, flags);
 }

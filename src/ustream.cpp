@@ -8,7 +8,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "list.h"
+#include "enclosing.h"
+#include "export.h"
 
 static_assert(offsetof(ustream_buf, storage) == sizeof(ustream_buf),
               "a buffer's data area starts right after its header");
@@ -82,10 +83,8 @@ int format_text(char *dst, size_t size, const char *format, va_list arg)
 	return n;
 }
 
-} // namespace
-
 // Prepares an empty buffer of the given capacity; a buffer without capacity is a caller's bug.
-static void ustream_init_buf(ustream_buf *buf, int capacity)
+void init_buf(ustream_buf *buf, int capacity)
 {
 	if (capacity <= 0)
 		abort();
@@ -97,7 +96,7 @@ static void ustream_init_buf(ustream_buf *buf, int capacity)
 }
 
 // Appends an empty buffer at the tail; the first buffer of an empty chain becomes its current one.
-static void ustream_append_buf(ustream_buf_list *l, ustream_buf *buf)
+void append_buf(ustream_buf_list *l, ustream_buf *buf)
 {
 	if (l->last)
 		l->last->next = buf;
@@ -109,7 +108,7 @@ static void ustream_append_buf(ustream_buf_list *l, ustream_buf *buf)
 		l->data_end = l->first;
 }
 
-static int ustream_alloc_default(ustream *s, ustream_buf_list *l)
+int alloc_default(ustream *s, ustream_buf_list *l)
 {
 	if (at_limit(l))
 		return -1;
@@ -122,15 +121,15 @@ static int ustream_alloc_default(ustream *s, ustream_buf_list *l)
 	auto *buf = static_cast<ustream_buf *>(malloc(size));
 	if (!buf)
 		return -1;
-	ustream_init_buf(buf, l->buf_size);
+	init_buf(buf, l->buf_size);
 	l->nbufs++;
-	ustream_append_buf(l, buf);
+	append_buf(l, buf);
 	return 0;
 }
 
 // Takes the chain's first buffer, which has just run empty, out of the chain; below min_bufs it
 // comes back as an empty spare at the tail instead of being released.
-static void ustream_free_buf(ustream_buf_list *l, ustream_buf *buf)
+void release_buf(ustream_buf_list *l, ustream_buf *buf)
 {
 	if (buf == l->first)
 		l->first = buf->next;
@@ -144,12 +143,12 @@ static void ustream_free_buf(ustream_buf_list *l, ustream_buf *buf)
 		::free(buf);
 		return;
 	}
-	ustream_init_buf(buf, capacity_of(buf));
+	init_buf(buf, capacity_of(buf));
 	l->nbufs++;
-	ustream_append_buf(l, buf);
+	append_buf(l, buf);
 }
 
-static void ustream_free_buffers(ustream_buf_list *l)
+void free_chain(ustream_buf_list *l)
 {
 	ustream_buf *buf = l->first;
 	while (buf) {
@@ -164,7 +163,7 @@ static void ustream_free_buffers(ustream_buf_list *l)
 
 // Moves the held bytes of the current buffer to the start of its storage when enough lies consumed
 // in front of them, or when the chain may not grow and the room at the end is too short.
-static void ustream_compact_buf(ustream *s, ustream_buf_list *l, ustream_buf *b, int len)
+void compact_buf(ustream *s, ustream_buf_list *l, ustream_buf *b, int len)
 {
 	if (b->read_pos == b->storage)
 		return;
@@ -186,11 +185,11 @@ static void ustream_compact_buf(ustream *s, ustream_buf_list *l, ustream_buf *b,
 }
 
 // Leaves at least one byte of room in the chain's current buffer, or returns false.
-static bool ustream_prepare_buf(ustream *s, ustream_buf_list *l, int len)
+bool prepare_buf(ustream *s, ustream_buf_list *l, int len)
 {
 	ustream_buf *b = l->data_end;
 	if (b) {
-		ustream_compact_buf(s, l, b, len);
+		compact_buf(s, l, b, len);
 		if (b->write_pos != b->end)
 			return true;
 		if (b->next) {
@@ -209,7 +208,7 @@ static bool ustream_prepare_buf(ustream *s, ustream_buf_list *l, int len)
 
 // Stores the new reasons for blocked reading; the stream kind hears only of switches between
 // blocked and unblocked as a whole.
-static void __ustream_set_read_blocked(ustream *s, uint8_t val)
+void update_read_blocked(ustream *s, uint8_t val)
 {
 	const unsigned int old = s->read_blocked;
 	s->read_blocked = val;
@@ -217,22 +216,24 @@ static void __ustream_set_read_blocked(ustream *s, uint8_t val)
 		s->set_read_blocked(s);
 }
 
-static void ustream_state_change_cb(uloop_timeout *t)
+void notify_state(uloop_timeout *t)
 {
 	ustream *s = orvo::enclosing(t, &ustream::state_change);
 
 	if (s->write_error)
-		ustream_free_buffers(&s->write_bufs);
+		free_chain(&s->write_bufs);
 	if (s->on_state)
 		s->on_state(s);
 }
 
-static void ustream_arm_state_change(ustream *s)
+void arm_state_change(ustream *s)
 {
 	uloop_timeout_set(&s->state_change, 0);
 }
 
-extern "C" [[gnu::visibility("default")]] void ustream_init_defaults(ustream *s)
+} // namespace
+
+ORVO_EXPORT void ustream_init_defaults(ustream *s)
 {
 	auto fill = [](int &field, int value) {
 		if (!field)
@@ -240,9 +241,9 @@ extern "C" [[gnu::visibility("default")]] void ustream_init_defaults(ustream *s)
 	};
 
 	if (!s->read_bufs.alloc)
-		s->read_bufs.alloc = ustream_alloc_default;
+		s->read_bufs.alloc = alloc_default;
 	if (!s->write_bufs.alloc)
-		s->write_bufs.alloc = ustream_alloc_default;
+		s->write_bufs.alloc = alloc_default;
 	fill(s->read_bufs.min_bufs, read_min_bufs);
 	fill(s->read_bufs.max_bufs, read_max_bufs);
 	fill(s->read_bufs.buf_size, read_buf_size);
@@ -250,7 +251,7 @@ extern "C" [[gnu::visibility("default")]] void ustream_init_defaults(ustream *s)
 	fill(s->write_bufs.max_bufs, write_max_bufs);
 	fill(s->write_bufs.buf_size, write_buf_size);
 
-	s->state_change.cb = ustream_state_change_cb;
+	s->state_change.cb = notify_state;
 	s->write_error = false;
 	s->eof = false;
 	s->eof_sent = false;
@@ -261,20 +262,19 @@ extern "C" [[gnu::visibility("default")]] void ustream_init_defaults(ustream *s)
 	s->write_bufs.nbufs = 0;
 }
 
-extern "C" [[gnu::visibility("default")]] void ustream_free(ustream *s)
+ORVO_EXPORT void ustream_free(ustream *s)
 {
 	if (s->free)
 		s->free(s);
 	uloop_timeout_cancel(&s->state_change);
-	ustream_free_buffers(&s->read_bufs);
-	ustream_free_buffers(&s->write_bufs);
+	free_chain(&s->read_bufs);
+	free_chain(&s->write_bufs);
 }
 
-extern "C" [[gnu::visibility("default")]] char *ustream_reserve(ustream *s, int len, int *maxlen)
+ORVO_EXPORT char *ustream_reserve(ustream *s, int len, int *maxlen)
 {
-	if (!ustream_prepare_buf(s, &s->read_bufs, len)) {
-		__ustream_set_read_blocked(s,
-		                           static_cast<uint8_t>(s->read_blocked | USTREAM_READ_BLOCKED_FULL));
+	if (!prepare_buf(s, &s->read_bufs, len)) {
+		update_read_blocked(s, static_cast<uint8_t>(s->read_blocked | USTREAM_READ_BLOCKED_FULL));
 		*maxlen = 0;
 		return nullptr;
 	}
@@ -284,7 +284,7 @@ extern "C" [[gnu::visibility("default")]] char *ustream_reserve(ustream *s, int 
 	return b->write_pos;
 }
 
-extern "C" [[gnu::visibility("default")]] void ustream_fill_read(ustream *s, int len)
+ORVO_EXPORT void ustream_fill_read(ustream *s, int len)
 {
 	ustream_buf_list *l = &s->read_bufs;
 	ustream_buf *b = l->data_end;
@@ -307,7 +307,7 @@ extern "C" [[gnu::visibility("default")]] void ustream_fill_read(ustream *s, int
 		s->on_read(s, len);
 }
 
-extern "C" [[gnu::visibility("default")]] char *ustream_get_read_buf(ustream *s, int *buflen)
+ORVO_EXPORT char *ustream_get_read_buf(ustream *s, int *buflen)
 {
 	char *data = nullptr;
 	int len = 0;
@@ -322,7 +322,7 @@ extern "C" [[gnu::visibility("default")]] char *ustream_get_read_buf(ustream *s,
 	return data;
 }
 
-extern "C" [[gnu::visibility("default")]] void ustream_consume(ustream *s, int len)
+ORVO_EXPORT void ustream_consume(ustream *s, int len)
 {
 	ustream_buf_list *l = &s->read_bufs;
 
@@ -341,16 +341,16 @@ extern "C" [[gnu::visibility("default")]] void ustream_consume(ustream *s, int l
 		}
 		len -= held;
 		ustream_buf *next = b->next;
-		ustream_free_buf(l, b);
+		release_buf(l, b);
 		if (!len)
 			break;
 		b = next;
 	}
 
-	__ustream_set_read_blocked(s, static_cast<uint8_t>(s->read_blocked & ~USTREAM_READ_BLOCKED_FULL));
+	update_read_blocked(s, static_cast<uint8_t>(s->read_blocked & ~USTREAM_READ_BLOCKED_FULL));
 }
 
-extern "C" [[gnu::visibility("default")]] int ustream_read(ustream *s, char *buf, int buflen)
+ORVO_EXPORT int ustream_read(ustream *s, char *buf, int buflen)
 {
 	int total = 0;
 
@@ -367,28 +367,31 @@ extern "C" [[gnu::visibility("default")]] int ustream_read(ustream *s, char *buf
 	return total;
 }
 
-extern "C" [[gnu::visibility("default")]] void ustream_set_read_blocked(ustream *s, bool set)
+ORVO_EXPORT void ustream_set_read_blocked(ustream *s, bool set)
 {
 	unsigned int val = s->read_blocked & ~USTREAM_READ_BLOCKED_USER;
 	if (set)
 		val |= USTREAM_READ_BLOCKED_USER;
-	__ustream_set_read_blocked(s, static_cast<uint8_t>(val));
+	update_read_blocked(s, static_cast<uint8_t>(val));
 }
 
+namespace
+{
+
 // Latches the first write failure and arms the state notification for it.
-static void ustream_write_error(ustream *s)
+void latch_write_error(ustream *s)
 {
 	if (!s->write_error)
-		ustream_arm_state_change(s);
+		arm_state_change(s);
 	s->write_error = true;
 }
 
 // Copies bytes behind the waiting ones; what finds no room is dropped and missing from the count.
-static int ustream_write_buffered(ustream *s, const char *data, int len, int count)
+int write_buffered(ustream *s, const char *data, int len, int count)
 {
 	ustream_buf_list *l = &s->write_bufs;
 
-	while (len > 0 && ustream_prepare_buf(s, l, len)) {
+	while (len > 0 && prepare_buf(s, l, len)) {
 		ustream_buf *b = l->data_end;
 		const int n = min_of(len, room_of(b));
 		memcpy(b->write_pos, data, static_cast<size_t>(n));
@@ -402,28 +405,30 @@ static int ustream_write_buffered(ustream *s, const char *data, int len, int cou
 }
 
 // Hands bytes to the stream kind while nothing waits, and buffers what it does not take.
-static int ustream_write_direct(ustream *s, const char *data, int len, bool more)
+int write_direct(ustream *s, const char *data, int len, bool more)
 {
 	const int r = s->write(s, data, len, more);
 	if (r == len)
 		return r;
 	if (r < 0) {
-		ustream_write_error(s);
+		latch_write_error(s);
 		return r;
 	}
-	return ustream_write_buffered(s, data + r, len - r, r);
+	return write_buffered(s, data + r, len - r, r);
 }
 
-extern "C" [[gnu::visibility("default")]] int ustream_write(ustream *s, const char *buf, int len, bool more)
+} // namespace
+
+ORVO_EXPORT int ustream_write(ustream *s, const char *buf, int len, bool more)
 {
 	if (s->write_error)
 		return 0;
 	if (s->write_bufs.data_len)
-		return ustream_write_buffered(s, buf, len, 0);
-	return ustream_write_direct(s, buf, len, more);
+		return write_buffered(s, buf, len, 0);
+	return write_direct(s, buf, len, more);
 }
 
-extern "C" [[gnu::visibility("default")]] bool ustream_write_pending(ustream *s)
+ORVO_EXPORT bool ustream_write_pending(ustream *s)
 {
 	ustream_buf_list *l = &s->write_bufs;
 	int written = 0;
@@ -436,7 +441,7 @@ extern "C" [[gnu::visibility("default")]] bool ustream_write_pending(ustream *s)
 		const int held = held_of(b);
 		const int r = s->write(s, b->read_pos, held, b->next != nullptr);
 		if (r < 0) {
-			ustream_write_error(s);
+			latch_write_error(s);
 			break;
 		}
 		if (!r)
@@ -448,24 +453,27 @@ extern "C" [[gnu::visibility("default")]] bool ustream_write_pending(ustream *s)
 			break;
 		}
 		ustream_buf *next = b->next;
-		ustream_free_buf(l, b);
+		release_buf(l, b);
 		b = next;
 	}
 
 	if (s->on_write)
 		s->on_write(s, written);
 	if (s->eof && written > 0 && !l->data_len)
-		ustream_arm_state_change(s);
+		arm_state_change(s);
 	return !l->data_len;
 }
 
+namespace
+{
+
 // Formats behind bytes that already wait: in place into the current write buffer, and only when the
 // text does not fit there, once more into a temporary block for the rest.
-static int ustream_printf_buffered(ustream *s, const char *format, va_list arg)
+int format_buffered(ustream *s, const char *format, va_list arg)
 {
 	ustream_buf_list *l = &s->write_bufs;
 
-	if (!ustream_prepare_buf(s, l, 1))
+	if (!prepare_buf(s, l, 1))
 		return 0;
 
 	ustream_buf *b = l->data_end;
@@ -491,18 +499,18 @@ static int ustream_printf_buffered(ustream *s, const char *format, va_list arg)
 	const int text = min_of(m, n);
 	if (text <= in_place)
 		return in_place;
-	return ustream_write_buffered(s, block.get() + in_place, text - in_place, in_place);
+	return write_buffered(s, block.get() + in_place, text - in_place, in_place);
 }
 
 // Formats while nothing waits: into a local area when the text fits, into a temporary block otherwise.
-static int ustream_printf_direct(ustream *s, const char *format, va_list arg)
+int format_direct(ustream *s, const char *format, va_list arg)
 {
 	char area[printf_local_area];
 	const int n = format_text(area, sizeof(area), format, arg);
 	if (n < 0)
 		return 0;
 	if (n < printf_local_area)
-		return ustream_write_direct(s, area, n, false);
+		return write_direct(s, area, n, false);
 
 	temp_block block(static_cast<size_t>(n) + 1);
 	if (!block.get())
@@ -513,16 +521,18 @@ static int ustream_printf_direct(ustream *s, const char *format, va_list arg)
 	return ustream_write(s, block.get(), min_of(m, n), false);
 }
 
-extern "C" [[gnu::visibility("default")]] int ustream_vprintf(ustream *s, const char *format, va_list arg)
+} // namespace
+
+ORVO_EXPORT int ustream_vprintf(ustream *s, const char *format, va_list arg)
 {
 	if (s->write_error)
 		return 0;
 	if (s->write_bufs.data_len)
-		return ustream_printf_buffered(s, format, arg);
-	return ustream_printf_direct(s, format, arg);
+		return format_buffered(s, format, arg);
+	return format_direct(s, format, arg);
 }
 
-extern "C" [[gnu::visibility("default")]] int ustream_printf(ustream *s, const char *format, ...)
+ORVO_EXPORT int ustream_printf(ustream *s, const char *format, ...)
 {
 	if (s->write_error)
 		return 0;

@@ -1,7 +1,7 @@
 // The loop and the heap: no pass allocates, and uloop_new reports a failed allocation.
 #include <limits.h>
 
-#include "../src/list.h"
+#include "../src/enclosing.h"
 #include "support.h"
 #include "support/heap.h"
 #include "uloop.h"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../src/list.h"
+#include "../src/enclosing.h"
 #include "uloop.h"
 
 using orvo::enclosing;

@@ -3,7 +3,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include "../src/list.h"
+#include "../src/enclosing.h"
 #include "support.h"
 #include "uloop.h"
 

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "../src/enclosing.h"
 #include "../src/list.h"
+#include "../src/time_diff.h"
 #include "support.h"
 #include "uloop.h"
 

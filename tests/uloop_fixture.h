@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../src/list.h"
+#include "../src/enclosing.h"
 #include "support.h"
 #include "uloop.h"
 
