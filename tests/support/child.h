@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,18 @@ namespace orvo_test
 // Runs body in a forked child and returns its wait status, or -1 when no child could be made. The
 // child exits with the code body returns; one still running after limit_s seconds is ended by
 // SIGALRM. Buffered output is flushed first, so that the child does not write it a second time.
+// Leaves a forked child. Under a coverage build it leaves through exit, whose handlers write the
+// counts of the library's code that ran in the child: every shared object keeps its own counts and
+// writes them from its own handler, so neither _exit nor a __gcov_dump from the test program would.
+[[noreturn]] inline void child_exit(int code)
+{
+#ifdef ORVO_COVERAGE
+	exit(code);
+#else
+	_exit(code);
+#endif
+}
+
 template <class Body> int run_in_child(Body body, unsigned int limit_s = 30)
 {
 	fflush(nullptr);
@@ -22,7 +35,7 @@ template <class Body> int run_in_child(Body body, unsigned int limit_s = 30)
 		return -1;
 	if (pid == 0) {
 		alarm(limit_s);
-		_exit(body());
+		child_exit(body());
 	}
 	int status = -1;
 	while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
