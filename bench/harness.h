@@ -133,6 +133,72 @@ inline bool timer_on_fire(TimerState &st)
 	return false;
 }
 
+// ---- daemon: connections that each hold an idle time-out, messages passed between them ----
+
+// How a connection keeps its idle time-out while messages arrive.
+enum class IdleMode {
+	armed_once, // armed at set-up and never touched again: what the loop costs without timers
+	rearm,      // moved to a full time-out again on every message, the library's own way
+	last_seen,  // the message only notes the time; the timer, when it fires, re-arms for the rest
+};
+
+constexpr int daemon_idle_ms = 30000;
+
+struct DaemonState {
+	const int *fds; // one eventfd per connection, watched for reading
+	int conns;
+	IdleMode mode;
+	long writes_left; // messages still to be sent on
+	long fired;       // messages sent, including the initial ones
+	long count;       // messages received
+	long failures;
+	long expired; // idle time-outs that found a connection idle (none in a measured run)
+	long mark_at;
+	uint64_t allocs_mark;
+};
+
+// The read callback body shared by every implementation: take the messages waiting on connection
+// idx and pass them on to connection idx + 1. Returns true once every message sent has arrived.
+inline bool daemon_on_readable(DaemonState &st, int idx)
+{
+	uint64_t n = 0;
+	if (read(st.fds[idx], &n, sizeof n) == sizeof n)
+		st.count += long(n);
+	else
+		st.failures++;
+	const long pass = long(n) < st.writes_left ? long(n) : st.writes_left;
+	if (pass > 0) {
+		int next = idx + 1;
+		if (next >= st.conns)
+			next -= st.conns;
+		const uint64_t v = uint64_t(pass);
+		if (write(st.fds[next], &v, sizeof v) != sizeof v)
+			st.failures++;
+		st.writes_left -= pass;
+		const long before = st.fired;
+		st.fired += pass;
+		if (before < st.mark_at && st.fired >= st.mark_at)
+			st.allocs_mark = heap.allocs;
+	}
+	return st.count == st.fired && st.writes_left == 0;
+}
+
+// Idle-time-out arithmetic for IdleMode::last_seen, in milliseconds of each library's clock: how
+// long the connection may still stay quiet, or 0 or less once it has been quiet for the whole
+// time-out.
+inline int64_t idle_left_ms(int64_t last_seen_ms, int64_t now_ms)
+{
+	return last_seen_ms + daemon_idle_ms - now_ms;
+}
+
+// ---- tight re-arm: T pending timers moved to a full time-out again, one after another ----
+
+struct RearmState {
+	int count;   // T
+	long rearms; // how many re-arms the measured call makes, round robin over the timers
+	long done;   // re-arms made
+};
+
 // ---- streams: a client sends messages, the server echoes every byte back ----
 
 constexpr int stream_high_water = 64 * 1024; // pending output at which the server stops reading
@@ -183,26 +249,36 @@ inline int stream_next_piece(const StreamState &st)
 // ---- what every implementation provides ----
 
 struct Impl {
-	const char *name;
+	const char *name = nullptr;
 	// Active clients: set up a loop watching every read end, run until done, tear down.
-	void *(*active_setup)(ActiveState &st);
-	void (*active_run)(void *ctx);
-	void (*active_teardown)(void *ctx);
+	void *(*active_setup)(ActiveState &st) = nullptr;
+	void (*active_run)(void *ctx) = nullptr;
+	void (*active_teardown)(void *ctx) = nullptr;
 	// Timers.
-	void *(*timers_setup)(TimerState &st);
-	void (*timers_run)(void *ctx);
-	void (*timers_teardown)(void *ctx);
+	void *(*timers_setup)(TimerState &st) = nullptr;
+	void (*timers_run)(void *ctx) = nullptr;
+	void (*timers_teardown)(void *ctx) = nullptr;
 	// Streams; null where the implementation has no buffered streams.
-	void *(*streams_setup)(StreamState &st);
-	void (*streams_run)(void *ctx);
-	void (*streams_teardown)(void *ctx);
+	void *(*streams_setup)(StreamState &st) = nullptr;
+	void (*streams_run)(void *ctx) = nullptr;
+	void (*streams_teardown)(void *ctx) = nullptr;
 	// Footprint: a loop with every descriptor of fds[0..n) watched for reading and n timers
 	// pending for a minute, after one pass (the harness makes fds[0] readable, so the pass does
 	// not block). Released by idle_teardown.
-	void *(*idle_setup)(const int *fds, int n);
-	void (*idle_teardown)(void *ctx);
-	const char *library_file;       // substring of the shared object's file name, or null
-	size_t fd_record, timer_record; // sizes of the caller's records for one descriptor, one timer
+	void *(*idle_setup)(const int *fds, int n) = nullptr;
+	void (*idle_teardown)(void *ctx) = nullptr;
+	const char *library_file = nullptr;     // substring of the shared object's file name, or null
+	size_t fd_record = 0, timer_record = 0; // sizes of the caller's records for one descriptor, one timer
+	// Daemon: a loop watching every connection, each with its idle timer as st.mode says; run
+	// until every message has arrived.
+	void *(*daemon_setup)(DaemonState &st) = nullptr;
+	void (*daemon_run)(void *ctx) = nullptr;
+	void (*daemon_teardown)(void *ctx) = nullptr;
+	// Tight re-arm: st.count timers pending for the idle time-out; the run makes st.rearms re-arms
+	// from inside one callback of the loop, where a daemon makes them.
+	void *(*rearm_setup)(RearmState &st) = nullptr;
+	void (*rearm_run)(void *ctx) = nullptr;
+	void (*rearm_teardown)(void *ctx) = nullptr;
 };
 
 extern const Impl impl_orvo;

@@ -357,14 +357,21 @@ void idle_teardown(void *ctx)
 } // namespace
 
 const Impl impl_epoll = {
-    "epoll",           active_setup,
-    active_run,        active_teardown,
-    timers_setup,      timers_run,
-    timers_teardown,   streams_setup,
-    streams_run,       streams_teardown,
-    idle_setup,        idle_teardown,
-    nullptr,           0,
-    sizeof(HeapEntry),
+    .name = "epoll",
+    .active_setup = active_setup,
+    .active_run = active_run,
+    .active_teardown = active_teardown,
+    .timers_setup = timers_setup,
+    .timers_run = timers_run,
+    .timers_teardown = timers_teardown,
+    .streams_setup = streams_setup,
+    .streams_run = streams_run,
+    .streams_teardown = streams_teardown,
+    .idle_setup = idle_setup,
+    .idle_teardown = idle_teardown,
+    .library_file = nullptr,
+    .fd_record = 0,
+    .timer_record = sizeof(HeapEntry),
 };
 
 } // namespace bench

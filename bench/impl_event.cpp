@@ -119,6 +119,166 @@ void timers_teardown(void *ctx)
 	free(c);
 }
 
+// ---- daemon ----
+
+// Every connection has the same time-out: libevent keeps such timers in a queue of their own
+// ("common time-outs"), where re-adding one appends it.
+const timeval *common_idle(event_base *base)
+{
+	const timeval tv = ms_to_tv(daemon_idle_ms);
+	return event_base_init_common_timeout(base, &tv);
+}
+
+struct Conn {
+	event io;
+	event idle;
+	int idx;
+	int64_t last_seen_ms; // IdleMode::last_seen: the loop's cached time of the last message
+};
+
+struct Daemon {
+	event_base *base;
+	const timeval *idle_tv;
+	DaemonState *st;
+	Conn *c;
+};
+
+Daemon *daemon_ctx;
+
+int64_t cached_ms(event_base *base)
+{
+	timeval tv;
+	event_base_gettimeofday_cached(base, &tv);
+	return int64_t(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+}
+
+void idle_timeout_cb(evutil_socket_t, short, void *arg)
+{
+	Conn *c = static_cast<Conn *>(arg);
+	DaemonState &st = *daemon_ctx->st;
+	if (st.mode == IdleMode::last_seen) {
+		const int64_t left = idle_left_ms(c->last_seen_ms, cached_ms(daemon_ctx->base));
+		if (left > 0) {
+			const timeval tv = ms_to_tv(int(left));
+			evtimer_add(&c->idle, &tv);
+			return;
+		}
+	}
+	st.expired++;
+}
+
+void conn_cb(evutil_socket_t, short, void *arg)
+{
+	Conn *c = static_cast<Conn *>(arg);
+	DaemonState &st = *daemon_ctx->st;
+	if (st.mode == IdleMode::rearm)
+		evtimer_add(&c->idle, daemon_ctx->idle_tv);
+	else if (st.mode == IdleMode::last_seen)
+		c->last_seen_ms = cached_ms(daemon_ctx->base);
+	if (daemon_on_readable(st, c->idx))
+		event_base_loopbreak(daemon_ctx->base);
+}
+
+void *daemon_setup(DaemonState &st)
+{
+	auto *d = static_cast<Daemon *>(calloc(1, sizeof(Daemon)));
+	d->st = &st;
+	d->c = static_cast<Conn *>(calloc(size_t(st.conns), sizeof(Conn)));
+	daemon_ctx = d;
+	d->base = event_base_new();
+	d->idle_tv = common_idle(d->base);
+	for (int i = 0; i < st.conns; i++) {
+		Conn *c = &d->c[i];
+		c->idx = i;
+		c->last_seen_ms = cached_ms(d->base);
+		event_assign(&c->io, d->base, st.fds[i], EV_READ | EV_PERSIST, conn_cb, c);
+		event_add(&c->io, nullptr);
+		evtimer_assign(&c->idle, d->base, idle_timeout_cb, c);
+		evtimer_add(&c->idle, d->idle_tv);
+	}
+	return d;
+}
+
+void daemon_run(void *ctx)
+{
+	daemon_ctx = static_cast<Daemon *>(ctx);
+	event_base_loop(daemon_ctx->base, 0);
+}
+
+void daemon_teardown(void *ctx)
+{
+	auto *d = static_cast<Daemon *>(ctx);
+	for (int i = 0; i < d->st->conns; i++) {
+		event_del(&d->c[i].io);
+		event_del(&d->c[i].idle);
+	}
+	event_base_free(d->base);
+	free(d->c);
+	free(d);
+}
+
+// ---- tight re-arm ----
+
+struct Rearm {
+	event_base *base;
+	const timeval *idle_tv;
+	RearmState *st;
+	event *t;
+	event *driver;
+};
+
+Rearm *rearm_ctx;
+
+void rearm_idle_cb(evutil_socket_t, short, void *) {}
+
+void rearm_driver_cb(evutil_socket_t, short, void *)
+{
+	Rearm *r = rearm_ctx;
+	const int count = r->st->count;
+	int i = 0;
+	for (long k = 0; k < r->st->rearms; k++) {
+		evtimer_add(&r->t[i], r->idle_tv);
+		if (++i == count)
+			i = 0;
+	}
+	r->st->done = r->st->rearms;
+	event_base_loopbreak(r->base);
+}
+
+void *rearm_setup(RearmState &st)
+{
+	auto *r = static_cast<Rearm *>(calloc(1, sizeof(Rearm)));
+	r->st = &st;
+	r->t = static_cast<event *>(calloc(size_t(st.count), sizeof(event)));
+	r->base = event_base_new();
+	r->idle_tv = common_idle(r->base);
+	for (int i = 0; i < st.count; i++) {
+		evtimer_assign(&r->t[i], r->base, rearm_idle_cb, nullptr);
+		evtimer_add(&r->t[i], r->idle_tv);
+	}
+	r->driver = evtimer_new(r->base, rearm_driver_cb, nullptr);
+	return r;
+}
+
+void rearm_run(void *ctx)
+{
+	rearm_ctx = static_cast<Rearm *>(ctx);
+	const timeval zero{0, 0};
+	evtimer_add(rearm_ctx->driver, &zero);
+	event_base_loop(rearm_ctx->base, 0);
+}
+
+void rearm_teardown(void *ctx)
+{
+	auto *r = static_cast<Rearm *>(ctx);
+	for (int i = 0; i < r->st->count; i++)
+		event_del(&r->t[i]);
+	event_free(r->driver);
+	event_base_free(r->base);
+	free(r->t);
+	free(r);
+}
+
 // ---- streams ----
 
 struct Streams {
@@ -245,9 +405,27 @@ void idle_teardown(void *ctx)
 } // namespace
 
 const Impl impl_event = {
-    "libevent", active_setup,    active_run,      active_teardown, timers_setup,
-    timers_run, timers_teardown, streams_setup,   streams_run,     streams_teardown,
-    idle_setup, idle_teardown,   "libevent_core", sizeof(event),   sizeof(event),
+    .name = "libevent",
+    .active_setup = active_setup,
+    .active_run = active_run,
+    .active_teardown = active_teardown,
+    .timers_setup = timers_setup,
+    .timers_run = timers_run,
+    .timers_teardown = timers_teardown,
+    .streams_setup = streams_setup,
+    .streams_run = streams_run,
+    .streams_teardown = streams_teardown,
+    .idle_setup = idle_setup,
+    .idle_teardown = idle_teardown,
+    .library_file = "libevent_core",
+    .fd_record = sizeof(event),
+    .timer_record = sizeof(event),
+    .daemon_setup = daemon_setup,
+    .daemon_run = daemon_run,
+    .daemon_teardown = daemon_teardown,
+    .rearm_setup = rearm_setup,
+    .rearm_run = rearm_run,
+    .rearm_teardown = rearm_teardown,
 };
 
 } // namespace bench

@@ -1,4 +1,5 @@
 // liborvo: level-triggered watched descriptors, timers, and descriptor streams on both ends.
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -241,6 +242,153 @@ void streams_teardown(void *ctx)
 	free(c);
 }
 
+// ---- daemon ----
+
+struct Conn {
+	uloop_fd fd; // first: the callback's record is the connection
+	uloop_timeout idle;
+	int idx;
+	int64_t last_seen_us; // IdleMode::last_seen: time of the last message
+};
+
+struct Daemon {
+	uloop loop;
+	DaemonState *st;
+	Conn *c;
+};
+
+Daemon *daemon_ctx;
+
+void rearm_idle(Conn *c, int ms)
+{
+	uloop_timeout_set(&c->idle, ms);
+	uloop_add_timeout(&daemon_ctx->loop, &c->idle);
+}
+
+// Fires only for a connection that has been quiet for a whole time-out, or, keeping the time of
+// the last message, to find out how much of the time-out is left.
+void idle_timeout_cb(uloop_timeout *t)
+{
+	Conn *c = reinterpret_cast<Conn *>(reinterpret_cast<char *>(t) - offsetof(Conn, idle));
+	DaemonState &st = *daemon_ctx->st;
+	if (st.mode == IdleMode::last_seen) {
+		const int64_t left = idle_left_ms(c->last_seen_us / 1000, utick_now() / 1000);
+		if (left > 0) {
+			rearm_idle(c, int(left));
+			return;
+		}
+	}
+	st.expired++;
+}
+
+void conn_cb(uloop_fd *fd, unsigned int)
+{
+	Conn *c = reinterpret_cast<Conn *>(fd);
+	DaemonState &st = *daemon_ctx->st;
+	if (st.mode == IdleMode::rearm) {
+		uloop_timeout_cancel(&c->idle);
+		rearm_idle(c, daemon_idle_ms);
+	} else if (st.mode == IdleMode::last_seen) {
+		c->last_seen_us = utick_now();
+	}
+	if (daemon_on_readable(st, c->idx))
+		daemon_ctx->loop.cancelled = true;
+}
+
+void *daemon_setup(DaemonState &st)
+{
+	auto *d = static_cast<Daemon *>(calloc(1, sizeof(Daemon)));
+	d->st = &st;
+	d->c = static_cast<Conn *>(calloc(size_t(st.conns), sizeof(Conn)));
+	daemon_ctx = d;
+	uloop_init(&d->loop);
+	for (int i = 0; i < st.conns; i++) {
+		Conn *c = &d->c[i];
+		c->idx = i;
+		c->fd.fd = st.fds[i];
+		c->fd.cb = conn_cb;
+		c->idle.cb = idle_timeout_cb;
+		c->last_seen_us = utick_now();
+		uloop_add_fd(&d->loop, &c->fd, ULOOP_FD_READ);
+		rearm_idle(c, daemon_idle_ms);
+	}
+	return d;
+}
+
+void daemon_run(void *ctx)
+{
+	daemon_ctx = static_cast<Daemon *>(ctx);
+	uloop_run(&daemon_ctx->loop);
+}
+
+void daemon_teardown(void *ctx)
+{
+	auto *d = static_cast<Daemon *>(ctx);
+	uloop_destroy(&d->loop);
+	free(d->c);
+	free(d);
+}
+
+// ---- tight re-arm ----
+
+struct Rearm {
+	uloop loop;
+	RearmState *st;
+	uloop_timeout *t;
+	uloop_timeout driver;
+};
+
+Rearm *rearm_ctx;
+
+void rearm_idle_cb(uloop_timeout *) {}
+
+void rearm_driver_cb(uloop_timeout *)
+{
+	Rearm *r = rearm_ctx;
+	const int count = r->st->count;
+	int i = 0;
+	for (long k = 0; k < r->st->rearms; k++) {
+		uloop_timeout_cancel(&r->t[i]);
+		uloop_timeout_set(&r->t[i], daemon_idle_ms);
+		uloop_add_timeout(&r->loop, &r->t[i]);
+		if (++i == count)
+			i = 0;
+	}
+	r->st->done = r->st->rearms;
+	r->loop.cancelled = true;
+}
+
+void *rearm_setup(RearmState &st)
+{
+	auto *r = static_cast<Rearm *>(calloc(1, sizeof(Rearm)));
+	r->st = &st;
+	r->t = static_cast<uloop_timeout *>(calloc(size_t(st.count), sizeof(uloop_timeout)));
+	uloop_init(&r->loop);
+	for (int i = 0; i < st.count; i++) {
+		r->t[i].cb = rearm_idle_cb;
+		uloop_timeout_set(&r->t[i], daemon_idle_ms);
+		uloop_add_timeout(&r->loop, &r->t[i]);
+	}
+	r->driver.cb = rearm_driver_cb;
+	return r;
+}
+
+void rearm_run(void *ctx)
+{
+	rearm_ctx = static_cast<Rearm *>(ctx);
+	uloop_timeout_set(&rearm_ctx->driver, 0);
+	uloop_add_timeout(&rearm_ctx->loop, &rearm_ctx->driver);
+	uloop_run(&rearm_ctx->loop);
+}
+
+void rearm_teardown(void *ctx)
+{
+	auto *r = static_cast<Rearm *>(ctx);
+	uloop_destroy(&r->loop);
+	free(r->t);
+	free(r);
+}
+
 // ---- footprint ----
 
 struct Idle {
@@ -280,14 +428,34 @@ void idle_teardown(void *ctx)
 } // namespace
 
 const Impl impl_orvo = {
-    "liborvo",  active_setup,    active_run,    active_teardown,  timers_setup,
-    timers_run, timers_teardown, streams_setup, streams_run,      streams_teardown,
-    idle_setup, idle_teardown,   "liborvo.so",  sizeof(uloop_fd), sizeof(uloop_timeout),
+    .name = "liborvo",
+    .active_setup = active_setup,
+    .active_run = active_run,
+    .active_teardown = active_teardown,
+    .timers_setup = timers_setup,
+    .timers_run = timers_run,
+    .timers_teardown = timers_teardown,
+    .streams_setup = streams_setup,
+    .streams_run = streams_run,
+    .streams_teardown = streams_teardown,
+    .idle_setup = idle_setup,
+    .idle_teardown = idle_teardown,
+    .library_file = "liborvo.so",
+    .fd_record = sizeof(uloop_fd),
+    .timer_record = sizeof(uloop_timeout),
+    .daemon_setup = daemon_setup,
+    .daemon_run = daemon_run,
+    .daemon_teardown = daemon_teardown,
+    .rearm_setup = rearm_setup,
+    .rearm_run = rearm_run,
+    .rearm_teardown = rearm_teardown,
 };
 
 const Impl impl_orvo_defaults = {
-    "liborvo-dflt", nullptr,          nullptr, nullptr, nullptr, nullptr, nullptr, streams_setup_defaults,
-    streams_run,    streams_teardown, nullptr, nullptr, nullptr, 0,       0,
+    .name = "liborvo-dflt",
+    .streams_setup = streams_setup_defaults,
+    .streams_run = streams_run,
+    .streams_teardown = streams_teardown,
 };
 
 } // namespace bench

@@ -1,6 +1,7 @@
 // libuv: uv_poll_t readiness watchers, one-shot uv_timer_t timers, and uv_pipe_t streams on both
 // ends of the stream workload (reads into the program's own buffers, writes by uv_try_write and
 // uv_write).
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -117,6 +118,140 @@ void timers_teardown(void *ctx)
 	close_all(&c->loop);
 	free(c->t);
 	free(c);
+}
+
+// ---- daemon ----
+
+struct Conn {
+	uv_poll_t poll; // first: the callback's handle is the connection
+	uv_timer_t idle;
+	int idx;
+	uint64_t last_seen; // IdleMode::last_seen: loop time of the last message, ms
+};
+
+struct Daemon {
+	uv_loop_t loop;
+	DaemonState *st;
+	Conn *c;
+};
+
+Daemon *daemon_ctx;
+
+void idle_timeout_cb(uv_timer_t *t)
+{
+	Conn *c = reinterpret_cast<Conn *>(reinterpret_cast<char *>(t) - offsetof(Conn, idle));
+	DaemonState &st = *daemon_ctx->st;
+	if (st.mode == IdleMode::last_seen) {
+		const int64_t left = idle_left_ms(int64_t(c->last_seen), int64_t(uv_now(&daemon_ctx->loop)));
+		if (left > 0) {
+			uv_timer_start(t, idle_timeout_cb, uint64_t(left), 0);
+			return;
+		}
+	}
+	st.expired++;
+}
+
+// Re-arming is uv_timer_start on the running timer, which moves it in the loop's heap.
+void conn_cb(uv_poll_t *p, int, int)
+{
+	Conn *c = reinterpret_cast<Conn *>(p);
+	DaemonState &st = *daemon_ctx->st;
+	if (st.mode == IdleMode::rearm)
+		uv_timer_start(&c->idle, idle_timeout_cb, daemon_idle_ms, 0);
+	else if (st.mode == IdleMode::last_seen)
+		c->last_seen = uv_now(&daemon_ctx->loop);
+	if (daemon_on_readable(st, c->idx))
+		uv_stop(&daemon_ctx->loop);
+}
+
+void *daemon_setup(DaemonState &st)
+{
+	auto *d = static_cast<Daemon *>(calloc(1, sizeof(Daemon)));
+	d->st = &st;
+	d->c = static_cast<Conn *>(calloc(size_t(st.conns), sizeof(Conn)));
+	daemon_ctx = d;
+	uv_loop_init(&d->loop);
+	for (int i = 0; i < st.conns; i++) {
+		Conn *c = &d->c[i];
+		c->idx = i;
+		c->last_seen = uv_now(&d->loop);
+		uv_poll_init(&d->loop, &c->poll, st.fds[i]);
+		uv_poll_start(&c->poll, UV_READABLE, conn_cb);
+		uv_timer_init(&d->loop, &c->idle);
+		uv_timer_start(&c->idle, idle_timeout_cb, daemon_idle_ms, 0);
+	}
+	uv_run(&d->loop, UV_RUN_NOWAIT); // hand the registrations to epoll before the measured part
+	return d;
+}
+
+void daemon_run(void *ctx)
+{
+	daemon_ctx = static_cast<Daemon *>(ctx);
+	uv_run(&daemon_ctx->loop, UV_RUN_DEFAULT);
+}
+
+void daemon_teardown(void *ctx)
+{
+	auto *d = static_cast<Daemon *>(ctx);
+	close_all(&d->loop);
+	free(d->c);
+	free(d);
+}
+
+// ---- tight re-arm ----
+
+struct Rearm {
+	uv_loop_t loop;
+	RearmState *st;
+	uv_timer_t *t;
+	uv_timer_t driver;
+};
+
+Rearm *rearm_ctx;
+
+void rearm_idle_cb(uv_timer_t *) {}
+
+void rearm_driver_cb(uv_timer_t *)
+{
+	Rearm *r = rearm_ctx;
+	const int count = r->st->count;
+	int i = 0;
+	for (long k = 0; k < r->st->rearms; k++) {
+		uv_timer_start(&r->t[i], rearm_idle_cb, daemon_idle_ms, 0);
+		if (++i == count)
+			i = 0;
+	}
+	r->st->done = r->st->rearms;
+	uv_stop(&r->loop);
+}
+
+void *rearm_setup(RearmState &st)
+{
+	auto *r = static_cast<Rearm *>(calloc(1, sizeof(Rearm)));
+	r->st = &st;
+	r->t = static_cast<uv_timer_t *>(calloc(size_t(st.count), sizeof(uv_timer_t)));
+	uv_loop_init(&r->loop);
+	for (int i = 0; i < st.count; i++) {
+		uv_timer_init(&r->loop, &r->t[i]);
+		uv_timer_start(&r->t[i], rearm_idle_cb, daemon_idle_ms, 0);
+	}
+	uv_timer_init(&r->loop, &r->driver);
+	return r;
+}
+
+void rearm_run(void *ctx)
+{
+	rearm_ctx = static_cast<Rearm *>(ctx);
+	uv_timer_start(&rearm_ctx->driver, rearm_driver_cb, 0, 0);
+	uv_run(&rearm_ctx->loop, UV_RUN_DEFAULT);
+}
+
+void rearm_teardown(void *ctx)
+{
+	auto *r = static_cast<Rearm *>(ctx);
+	close_all(&r->loop);
+	free(r->t);
+	free(r);
 }
 
 // ---- streams ----
@@ -307,9 +442,27 @@ void idle_teardown(void *ctx)
 } // namespace
 
 const Impl impl_uv = {
-    "libuv",    active_setup,    active_run,    active_teardown,   timers_setup,
-    timers_run, timers_teardown, streams_setup, streams_run,       streams_teardown,
-    idle_setup, idle_teardown,   "libuv.so",    sizeof(uv_poll_t), sizeof(uv_timer_t),
+    .name = "libuv",
+    .active_setup = active_setup,
+    .active_run = active_run,
+    .active_teardown = active_teardown,
+    .timers_setup = timers_setup,
+    .timers_run = timers_run,
+    .timers_teardown = timers_teardown,
+    .streams_setup = streams_setup,
+    .streams_run = streams_run,
+    .streams_teardown = streams_teardown,
+    .idle_setup = idle_setup,
+    .idle_teardown = idle_teardown,
+    .library_file = "libuv.so",
+    .fd_record = sizeof(uv_poll_t),
+    .timer_record = sizeof(uv_timer_t),
+    .daemon_setup = daemon_setup,
+    .daemon_run = daemon_run,
+    .daemon_teardown = daemon_teardown,
+    .rearm_setup = rearm_setup,
+    .rearm_run = rearm_run,
+    .rearm_teardown = rearm_teardown,
 };
 
 } // namespace bench

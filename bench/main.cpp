@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -32,6 +33,9 @@ namespace
 int rounds = 9; // measured rounds; one more, unmeasured, counts calls and allocations
 long active_transfers = 20000;
 long stream_round_bytes = 32L << 20;
+long daemon_messages = 50000;
+long rearm_count = 200000;
+uint64_t burst_fires = 200000;
 bool quick = false;
 
 // ---- system calls, counted by the kernel's syscall tracepoints for this process only ----
@@ -120,17 +124,26 @@ void instructions_begin()
 #endif
 }
 
-void instructions_end(const char *row, const char *impl, double ops)
+// The label is "row;implementation;unit;operations", and where a second figure is wanted from the
+// same count, ";unit;operations" once more.
+void instructions_end(const char *row, const char *impl, const char *unit, double ops,
+                      const char *unit2 = nullptr, double ops2 = 0)
 {
 #ifdef CALLGRIND_TOGGLE_COLLECT
 	CALLGRIND_TOGGLE_COLLECT;
-	char label[200];
-	snprintf(label, sizeof label, "%s;%s;%.0f", row, impl, ops);
+	char label[300];
+	if (unit2)
+		snprintf(label, sizeof label, "%s;%s;%s;%.0f;%s;%.3f", row, impl, unit, ops, unit2, ops2);
+	else
+		snprintf(label, sizeof label, "%s;%s;%s;%.0f", row, impl, unit, ops);
 	CALLGRIND_DUMP_STATS_AT(label);
 #else
 	(void)row;
 	(void)impl;
+	(void)unit;
 	(void)ops;
+	(void)unit2;
+	(void)ops2;
 #endif
 }
 
@@ -141,10 +154,11 @@ void counting_begin()
 	instructions_begin();
 }
 
-// Ends the count of round 0; row, impl and ops label the callgrind dump.
-void counting_end(const char *row, const char *impl, double ops, double &calls, double &waits)
+// Ends the count of round 0; the rest labels the callgrind dump.
+void counting_end(const char *row, const char *impl, const char *unit, double ops, double &calls,
+                  double &waits, const char *unit2 = nullptr, double ops2 = 0)
 {
-	instructions_end(row, impl, ops);
+	instructions_end(row, impl, unit, ops, unit2, ops2);
 	sys_count.stop(calls, waits);
 }
 
@@ -184,11 +198,16 @@ struct Row {
 	char label[96];
 	char unit[48];
 	double value[max_impls];
-	bool ratio; // print the ratio to liborvo next to each figure
+	double rate[max_impls]; // fires per ms, printed beside the value where it is not negative
+	bool ratio;             // print the ratio to liborvo next to each figure
 	int decimals;
+	// Charted rows: the chart's name, the label of this row on its axis, and which way is better.
+	const char *chart;
+	char size[48];
+	bool higher_better;
 };
 
-constexpr int max_rows = 128;
+constexpr int max_rows = 160;
 Row rows[max_rows];
 int row_count;
 
@@ -197,14 +216,31 @@ constexpr int impl_count = sizeof impls / sizeof impls[0];
 
 Row &add_row(const char *label, const char *unit, bool ratio, int decimals)
 {
+	if (row_count == max_rows) {
+		fprintf(stderr, "too many rows\n");
+		exit(1);
+	}
 	Row &r = rows[row_count++];
 	snprintf(r.label, sizeof r.label, "%s", label);
 	snprintf(r.unit, sizeof r.unit, "%s", unit);
 	for (double &v : r.value)
 		v = -1;
+	for (double &v : r.rate)
+		v = -1;
 	r.ratio = ratio;
 	r.decimals = decimals;
+	r.chart = nullptr;
+	r.size[0] = 0;
+	r.higher_better = false;
 	return r;
+}
+
+// Marks the row as the one that chart `chart` shows at `size`.
+void chart_row(Row &r, const char *chart, const char *size, bool higher_better = false)
+{
+	r.chart = chart;
+	snprintf(r.size, sizeof r.size, "%s", size);
+	r.higher_better = higher_better;
 }
 
 void print_table()
@@ -228,11 +264,33 @@ void print_table()
 			printf(" %.*f", row.decimals, v);
 			if (row.ratio && i != 0 && row.value[0] > 0)
 				printf(" (%.2f)", v / row.value[0]);
+			if (row.rate[i] >= 0)
+				printf(" @ %.*f/ms", row.rate[i] < 100 ? 1 : 0, row.rate[i]);
 			printf(" |");
 		}
 		printf("\n");
 	}
 	fflush(stdout);
+}
+
+// One line per charted figure: chart, size, which way is better, implementation, value.
+void write_chart_data(const char *path)
+{
+	FILE *f = fopen(path, "w");
+	if (!f) {
+		perror(path);
+		return;
+	}
+	for (int r = 0; r < row_count; r++) {
+		const Row &row = rows[r];
+		if (!row.chart)
+			continue;
+		for (int i = 0; i < impl_count; i++)
+			if (row.value[i] >= 0)
+				fprintf(f, "%s\t%s\t%s\t%s\t%g\n", row.chart, row.size,
+				        row.higher_better ? "higher" : "lower", impls[i]->name, row.value[i]);
+	}
+	fclose(f);
 }
 
 // Runs fn(impl index) for every implementation in a rotating order, so that no implementation is
@@ -268,15 +326,21 @@ void close_pairs(const int *fds, int pairs)
 		close(fds[i]);
 }
 
-int max_pairs()
+// Descriptors this process may open beyond the standard ones, the loops' own and the counters,
+// after raising the soft limit as far as it goes.
+long fd_room()
 {
 	rlimit rl;
 	getrlimit(RLIMIT_NOFILE, &rl);
 	rl.rlim_cur = rl.rlim_max;
 	setrlimit(RLIMIT_NOFILE, &rl);
 	getrlimit(RLIMIT_NOFILE, &rl);
-	// Room for the standard descriptors, the loops' own descriptors and the counters.
-	const long room = (long(rl.rlim_cur) - 40) / 2;
+	return long(rl.rlim_cur) - 40;
+}
+
+int max_pairs()
+{
+	const long room = fd_room() / 2;
 	return int(room < 10000 ? room : 10000);
 }
 
@@ -320,8 +384,8 @@ void bench_active()
 					im->active_run(ctx);
 					const int64_t t1 = cpu_ns();
 					if (round == 0) {
-						counting_end(row, im->name, double(active_transfers),
-						             calls[i], waits[i]);
+						counting_end(row, im->name, "instructions/transfer",
+						             double(active_transfers), calls[i], waits[i]);
 						calls[i] /= double(active_transfers);
 						waits[i] /= double(active_transfers);
 						allocs[i] = double(heap.allocs - st.allocs_mark) * 1000.0 /
@@ -338,6 +402,9 @@ void bench_active()
 			char label[96];
 			snprintf(label, sizeof label, "active clients N=%d A=%d", pairs, active);
 			Row &rt = add_row(label, "CPU µs/round", true, 0);
+			char size[48];
+			snprintf(size, sizeof size, "N=%d A=%d", pairs, active);
+			chart_row(rt, "active", size);
 			Row &rs = add_row(label, "spread of rounds, %", false, 0);
 			Row &rc = add_row(label, "syscalls/transfer", true, 2);
 			Row &rw = add_row(label, "epoll waits/transfer", false, 3);
@@ -360,76 +427,262 @@ void bench_active()
 
 // ---- timers ----
 
+// One workload of T timers re-armed from their own callbacks: fixed or random time-outs over a
+// time span, or a burst of 0 ms time-outs for a number of firings.
+struct TimerPattern {
+	const char *name;  // in the row label
+	const char *chart; // the chart of its equal-work rows
+	bool random;
+	bool burst;
+};
+
+void bench_timer_pattern(const TimerPattern &pat, int count)
+{
+	const int fixed_ms = pat.burst ? 0 : count / 50 > 1 ? count / 50 : 1;
+	const int64_t duration = (quick ? 50 : 100) * 1000000L + int64_t(fixed_ms) * 1000000;
+	Cell cost[max_impls], rate[max_impls], load[max_impls];
+	double calls[max_impls], allocs[max_impls];
+	for (int i = 0; i < max_impls; i++)
+		calls[i] = allocs[i] = -1;
+	char row[96];
+	if (pat.burst)
+		snprintf(row, sizeof row, "timers %s T=%d (0 ms)", pat.name, count);
+	else
+		snprintf(row, sizeof row, "timers %s T=%d (%s%d ms)", pat.name, count,
+		         pat.random ? "1..2×" : "", fixed_ms);
+	for (int round = 0; round <= rounds; round++) {
+		interleave(round, [&](int i) {
+			const Impl *im = impls[i];
+			if (!im->timers_setup)
+				return;
+			TimerState st{};
+			st.count = count;
+			st.random = pat.random;
+			st.fixed_ms = fixed_ms;
+			st.rng.s = 0x9e3779b97f4a7c15ull + uint64_t(round);
+			st.max_fires = pat.burst ? burst_fires : uint64_t(1) << 40;
+			st.live = count;
+			void *ctx = im->timers_setup(st);
+			if (round == 0)
+				counting_begin();
+			st.deadline_ns = pat.burst ? INT64_MAX : now_ns() + duration;
+			const int64_t w0 = now_ns();
+			const int64_t c0 = cpu_ns();
+			im->timers_run(ctx);
+			const int64_t c1 = cpu_ns();
+			const int64_t w1 = now_ns();
+			const double ms = double(w1 - w0) / 1e6;
+			double waits;
+			if (round == 0) {
+				counting_end(row, im->name, "instructions/fire", double(st.fires), calls[i],
+				             waits, pat.burst ? nullptr : "instructions per ms of run", ms);
+				calls[i] /= double(st.fires);
+				allocs[i] = st.fires > st.fires_mark
+				                ? double(heap.allocs - st.allocs_mark) * 1000.0 /
+				                      double(st.fires - st.fires_mark)
+				                : -1;
+			} else {
+				cost[i].add(double(c1 - c0) / double(st.fires));
+				rate[i].add(double(st.fires) / ms);
+				load[i].add(double(c1 - c0) / 1000.0 / ms);
+			}
+			im->timers_teardown(ctx);
+		});
+	}
+	char size[48];
+	snprintf(size, sizeof size, "T=%d", count);
+	Row &rt = add_row(row, "CPU ns/fire @ fires/ms", true, 0);
+	Row *rl = nullptr;
+	if (pat.burst) {
+		chart_row(rt, "timer operations", "0 ms burst, T=10000");
+	} else {
+		// Equal work: the same timers for the same span of time, whatever the fire rate.
+		rl = &add_row(row, "CPU µs per ms of run", true, 1);
+		chart_row(*rl, pat.chart, size);
+	}
+	Row &rc = add_row(row, "syscalls/fire", false, 3);
+	Row &ra = add_row(row, "allocations/1000 fires (steady)", false, 1);
+	for (int i = 0; i < impl_count; i++) {
+		if (!impls[i]->timers_setup)
+			continue;
+		rt.value[i] = cost[i].median();
+		rt.rate[i] = rate[i].median();
+		if (rl)
+			rl->value[i] = load[i].median();
+		rc.value[i] = calls[i];
+		ra.value[i] = allocs[i];
+	}
+	fprintf(stderr, "  %s done\n", row);
+}
+
 void bench_timers()
 {
 	const int counts[] = {10, 100, 1000, 10000};
-	for (int pattern = 0; pattern < 2; pattern++) {
-		for (int count : counts) {
-			const int fixed_ms = count / 50 > 1 ? count / 50 : 1;
-			const int64_t duration = (quick ? 50 : 100) * 1000000L + int64_t(fixed_ms) * 1000000;
-			Cell cost[max_impls], rate[max_impls];
-			double calls[max_impls], allocs[max_impls];
-			for (int i = 0; i < max_impls; i++)
-				calls[i] = allocs[i] = -1;
-			for (int round = 0; round <= rounds; round++) {
-				interleave(round, [&](int i) {
-					const Impl *im = impls[i];
-					if (!im->timers_setup)
-						return;
-					TimerState st{};
-					st.count = count;
-					st.random = pattern == 1;
-					st.fixed_ms = fixed_ms;
-					st.rng.s = 0x9e3779b97f4a7c15ull + uint64_t(round);
-					st.max_fires = uint64_t(1) << 40;
-					st.live = count;
-					void *ctx = im->timers_setup(st);
-					if (round == 0)
-						counting_begin();
-					st.deadline_ns = now_ns() + duration;
-					const int64_t w0 = now_ns();
-					const int64_t c0 = cpu_ns();
-					im->timers_run(ctx);
-					const int64_t c1 = cpu_ns();
-					const int64_t w1 = now_ns();
-					double waits;
-					if (round == 0) {
-						char row[96];
-						snprintf(row, sizeof row, "timers %s T=%d",
-						         pattern ? "random" : "fixed", count);
-						counting_end(row, im->name, double(st.fires), calls[i],
-						             waits);
-						calls[i] /= double(st.fires);
-						allocs[i] = st.fires > st.fires_mark
-						                ? double(heap.allocs - st.allocs_mark) *
-						                      1000.0 /
-						                      double(st.fires - st.fires_mark)
-						                : -1;
-					} else {
-						cost[i].add(double(c1 - c0) / double(st.fires));
-						rate[i].add(double(st.fires) * 1e6 / double(w1 - w0));
-					}
-					im->timers_teardown(ctx);
-				});
+	const TimerPattern fixed{"fixed", "timers-fixed", false, false};
+	const TimerPattern random{"random", "timers-random", true, false};
+	for (int count : counts)
+		bench_timer_pattern(fixed, count);
+	for (int count : counts)
+		bench_timer_pattern(random, count);
+}
+
+// 10 000 timers at 0 ms, each armed again for 0 ms from its callback: every insertion lands among
+// timers that all expire within the same millisecond.
+void bench_burst()
+{
+	bench_timer_pattern(TimerPattern{"burst", nullptr, false, true}, 10000);
+}
+
+// ---- tight re-arm ----
+
+void bench_rearm()
+{
+	const int count = 10000;
+	Cell cost[max_impls];
+	double calls[max_impls], allocs[max_impls];
+	for (int i = 0; i < max_impls; i++)
+		calls[i] = allocs[i] = -1;
+	char row[96];
+	snprintf(row, sizeof row, "timers re-armed in a row T=%d (%d ms)", count, daemon_idle_ms);
+	for (int round = 0; round <= rounds; round++) {
+		interleave(round, [&](int i) {
+			const Impl *im = impls[i];
+			if (!im->rearm_setup)
+				return;
+			RearmState st{};
+			st.count = count;
+			st.rearms = rearm_count;
+			void *ctx = im->rearm_setup(st);
+			const uint64_t allocs0 = heap.allocs;
+			if (round == 0)
+				counting_begin();
+			const int64_t c0 = cpu_ns();
+			im->rearm_run(ctx);
+			const int64_t c1 = cpu_ns();
+			if (st.done != st.rearms)
+				fprintf(stderr, "%s: %ld re-arms of %ld\n", im->name, st.done, st.rearms);
+			if (round == 0) {
+				double waits;
+				counting_end(row, im->name, "instructions/re-arm", double(st.rearms),
+				             calls[i], waits);
+				calls[i] /= double(st.rearms);
+				allocs[i] = double(heap.allocs - allocs0) * 1000.0 / double(st.rearms);
+			} else {
+				cost[i].add(double(c1 - c0) / double(st.rearms));
 			}
-			char label[96];
-			snprintf(label, sizeof label, "timers %s T=%d (%s%d ms)",
-			         pattern ? "random" : "fixed", count, pattern ? "1..2×" : "", fixed_ms);
-			Row &rt = add_row(label, "CPU ns/fire", true, 0);
-			Row &rf = add_row(label, "fires/ms", false, 1);
-			Row &rc = add_row(label, "syscalls/fire", false, 3);
-			Row &ra = add_row(label, "allocations/1000 fires (steady)", false, 1);
-			for (int i = 0; i < impl_count; i++) {
-				if (!impls[i]->timers_setup)
-					continue;
-				rt.value[i] = cost[i].median();
-				rf.value[i] = rate[i].median();
-				rc.value[i] = calls[i];
-				ra.value[i] = allocs[i];
-			}
-			fprintf(stderr, "  timers %s T=%d done\n", pattern ? "random" : "fixed", count);
+			im->rearm_teardown(ctx);
+		});
+	}
+	Row &rt = add_row(row, "CPU ns/re-arm", true, 1);
+	chart_row(rt, "timer operations", "re-arm in a row, T=10000");
+	Row &rc = add_row(row, "syscalls/re-arm", false, 4);
+	Row &ra = add_row(row, "allocations/1000 re-arms", false, 1);
+	for (int i = 0; i < impl_count; i++) {
+		if (!impls[i]->rearm_setup)
+			continue;
+		rt.value[i] = cost[i].median();
+		rc.value[i] = calls[i];
+		ra.value[i] = allocs[i];
+	}
+	fprintf(stderr, "  %s done\n", row);
+}
+
+// ---- daemon ----
+
+int *make_eventfds(int n)
+{
+	int *fds = static_cast<int *>(calloc(size_t(n), sizeof(int)));
+	for (int i = 0; i < n; i++) {
+		fds[i] = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+		if (fds[i] < 0) {
+			perror("eventfd");
+			exit(1);
 		}
 	}
+	return fds;
+}
+
+void bench_daemon()
+{
+	struct Mode {
+		IdleMode mode;
+		const char *name;
+		const char *size;
+	};
+	const Mode modes[] = {
+	    {IdleMode::armed_once, "idle time-out armed once", "armed once"},
+	    {IdleMode::rearm, "idle time-out re-armed per message", "re-armed per message"},
+	    {IdleMode::last_seen, "last message time kept, time-out re-armed when it fires",
+	     "last message time kept"},
+	};
+	const int want = 10000, in_flight = 100;
+	const long room = fd_room();
+	const int conns = want < room ? want : int(room);
+	int *fds = make_eventfds(conns);
+	for (const Mode &m : modes) {
+		Cell time[max_impls];
+		double calls[max_impls], allocs[max_impls];
+		for (int i = 0; i < max_impls; i++)
+			calls[i] = allocs[i] = -1;
+		char row[160];
+		snprintf(row, sizeof row, "daemon N=%d, %d in flight: %s", conns, in_flight, m.name);
+		for (int round = 0; round <= rounds; round++) {
+			interleave(round, [&](int i) {
+				const Impl *im = impls[i];
+				if (!im->daemon_setup)
+					return;
+				DaemonState st{};
+				st.fds = fds;
+				st.conns = conns;
+				st.mode = m.mode;
+				void *ctx = im->daemon_setup(st);
+				const int space = conns / in_flight;
+				const uint64_t one = 1;
+				for (int a = 0; a < in_flight; a++)
+					if (write(fds[a * space], &one, sizeof one) == sizeof one)
+						st.fired++;
+				st.writes_left = daemon_messages - st.fired;
+				st.mark_at = daemon_messages / 4;
+				if (round == 0)
+					counting_begin();
+				// CPU time, as for active clients: a message is always in flight.
+				const int64_t t0 = cpu_ns();
+				im->daemon_run(ctx);
+				const int64_t t1 = cpu_ns();
+				if (round == 0) {
+					double waits;
+					counting_end(row, im->name, "instructions/message",
+					             double(daemon_messages), calls[i], waits);
+					calls[i] /= double(daemon_messages);
+					allocs[i] = double(heap.allocs - st.allocs_mark) * 1000.0 /
+					            double(daemon_messages - st.mark_at);
+				} else {
+					time[i].add(double(t1 - t0) / double(daemon_messages));
+				}
+				if (st.failures || st.expired)
+					fprintf(stderr, "%s: %ld failed transfers, %ld idle time-outs\n",
+					        im->name, st.failures, st.expired);
+				im->daemon_teardown(ctx);
+			});
+		}
+		Row &rt = add_row(row, "CPU ns/message", true, 0);
+		chart_row(rt, "daemon", m.size);
+		Row &rs = add_row(row, "spread of rounds, %", false, 0);
+		Row &rc = add_row(row, "syscalls/message", true, 2);
+		Row &ra = add_row(row, "allocations/1000 messages (steady)", false, 1);
+		for (int i = 0; i < impl_count; i++) {
+			if (!impls[i]->daemon_setup)
+				continue;
+			rt.value[i] = time[i].median();
+			rs.value[i] = time[i].spread();
+			rc.value[i] = calls[i];
+			ra.value[i] = allocs[i];
+		}
+		fprintf(stderr, "  daemon %s done\n", m.size);
+	}
+	for (int i = 0; i < conns; i++)
+		close(fds[i]);
+	free(fds);
 }
 
 // ---- streams ----
@@ -495,7 +748,7 @@ void bench_streams()
 						snprintf(row, sizeof row,
 						         "streams echo, %d KiB messages (per MiB)",
 						         message / 1024);
-						counting_end(row, im->name,
+						counting_end(row, im->name, "instructions/MiB",
 						             double(st.total_echoed) / double(1 << 20),
 						             calls[i], waits);
 					}
@@ -522,6 +775,9 @@ void bench_streams()
 		char label[96];
 		snprintf(label, sizeof label, "streams echo, %d KiB messages", message / 1024);
 		Row &rr = add_row(label, "MiB echoed per CPU-second", true, 0);
+		char size[48];
+		snprintf(size, sizeof size, "%d KiB messages", message / 1024);
+		chart_row(rr, "streams", size, true);
 		Row &rc = add_row(label, "syscalls/MiB", false, 0);
 		Row &ra = add_row(label, "allocations/MiB (steady)", false, 2);
 		for (int i = 0; i < impl_count; i++) {
@@ -698,22 +954,28 @@ bool check_libevent_symbols()
 int main(int argc, char **argv)
 {
 	const char *only = nullptr;
+	const char *data = nullptr;
 	for (int i = 1; i < argc; i++) {
 		if (!strcmp(argv[i], "--quick")) {
 			quick = true;
 			rounds = 3;
 			active_transfers = 5000;
 			stream_round_bytes = 8L << 20;
+			daemon_messages = 10000;
+			rearm_count = 50000;
+			burst_fires = 50000;
 		} else if (!strcmp(argv[i], "--rounds") && i + 1 < argc) {
 			rounds = atoi(argv[++i]);
 		} else if (!strcmp(argv[i], "--impl") && i + 1 < argc) {
 			impl_filter = argv[++i];
 		} else if (!strcmp(argv[i], "--only") && i + 1 < argc) {
 			only = argv[++i];
+		} else if (!strcmp(argv[i], "--data") && i + 1 < argc) {
+			data = argv[++i];
 		} else {
 			fprintf(stderr,
-			        "usage: %s [--quick] [--rounds N] [--only active,timers,streams,footprint] "
-			        "[--impl NAME]\n",
+			        "usage: %s [--quick] [--rounds N] [--impl NAME] [--data FILE]\n"
+			        "          [--only footprint,active,timers,burst,rearm,daemon,streams]\n",
 			        argv[0]);
 			return 2;
 		}
@@ -736,6 +998,12 @@ int main(int argc, char **argv)
 		bench_active();
 	if (want("timers"))
 		bench_timers();
+	if (want("burst"))
+		bench_burst();
+	if (want("rearm"))
+		bench_rearm();
+	if (want("daemon"))
+		bench_daemon();
 	if (want("streams"))
 		bench_streams();
 
@@ -743,6 +1011,8 @@ int main(int argc, char **argv)
 	       "liborvo's).\n\n",
 	       rounds);
 	print_table();
+	if (data)
+		write_chart_data(data);
 	if (notes[0])
 		printf("\n%s", notes);
 	printf("\nSystem calls: %s\n",
