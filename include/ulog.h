@@ -31,9 +31,18 @@ void ulog_threshold(int threshold);
 /* Formats one message and sends it, in this order, to the kernel log as "<priority>identity: text",
  * to standard error as "identity: text" and to syslog; the identity part is left out while there is
  * none. No line end is added. The caller's errno is seen by "%m" and left unchanged.
- * A kernel-log record of up to 1024 bytes (priority, identity and text) is written as one record;
- * a longer one is written in pieces of 1024 bytes, each of which the kernel logs as a record of its
- * own, and only the first carries the priority and the identity. */
+ *
+ * The kernel log takes each write as one record, of at most 992 bytes on older kernels (1024 on
+ * newer ones). A record of up to 992 bytes, "<priority>identity: text" together, is one write. A
+ * longer one is cut, at any byte, into pieces of at most 992 bytes, each a record of its own that
+ * begins "<priority>identity: " (the identity cut to its first 480 bytes); the text of every piece
+ * but the first begins with the mark "+", and every piece but the last is exactly 992 bytes long.
+ * To read the message back, join each 992-byte record with the next record of that identity whose
+ * text begins with "+", leaving out that record's head and mark. Nothing is left out, whatever the
+ * length, as long as the heap has a block of the message's length for the call (a message of one
+ * write needs none); without it only the first piece is written. Kernels that rate-limit writers of /dev/kmsg
+ * (the default printk.devkmsg=ratelimit: 10 records per 5 seconds for each opening, and each message opens it
+ * afresh) drop the pieces after the tenth; printk.devkmsg=on keeps them. */
 void ulog(int priority, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 #ifdef __cplusplus

@@ -3,6 +3,8 @@
 // that passes the threshold, from "PREINIT" and from whether standard output is a terminal.
 #include "ulog.h"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -29,9 +31,20 @@ log_config config;
 // The status-file line a looked-up identity points into; valid for the life of the process.
 char line[64];
 
-// The kernel log takes every write as one record, and takes records of up to this many bytes, so
-// the kernel-log stream is buffered in exactly this size: a record that fits is written in one go.
-constexpr size_t kmsg_record_max = 1024;
+// The kernel log takes every write as one record. Kernels from before the printk rework of the 5.x
+// series refuse a write of more than 1024 - 32 bytes, later ones of more than 1024: no write is
+// longer than the older limit.
+constexpr size_t kmsg_write_max = 992;
+
+// A longer record goes out in pieces, each a record of its own with the priority and the identity.
+// Every piece but the first opens its text with this mark, and every piece but the last fills
+// kmsg_write_max bytes, so that a reader can join them again.
+constexpr char kmsg_continued = '+';
+
+// In the pieces, the identity is cut to this many bytes, so that its head leaves each piece at
+// least half of its bytes for the text: "<4294967295>" (12), the identity, ": " and the mark.
+constexpr int kmsg_piece_ident_max = 480;
+static_assert(12 + kmsg_piece_ident_max + 2 + 1 <= static_cast<int>(kmsg_write_max) / 2);
 
 // "PREINIT" counts only when its value is exactly "1".
 bool preinit_set()
@@ -84,18 +97,78 @@ void print_message(FILE *stream, const char *format, va_list ap)
 	vfprintf(stream, format, ap);
 }
 
+// The head of a kernel-log record: the priority and, while there is one, the identity, of which
+// at most ident_max bytes. Returns its full length; what does not fit the piece is cut off.
+size_t kmsg_head(char *piece, unsigned priority, int ident_max)
+{
+	const int n = snprintf(piece, kmsg_write_max + 1, "<%u>", priority);
+	if (!config.ident)
+		return static_cast<size_t>(n);
+	const int m = snprintf(piece + n, kmsg_write_max + 1 - n, "%.*s: ", ident_max, config.ident);
+	return static_cast<size_t>(n) + static_cast<size_t>(m);
+}
+
+// One record; the kernel takes it whole or not at all, and failures of writing are not reported.
+void kmsg_put(int fd, const char *record, size_t len)
+{
+	if (write(fd, record, len) < 0)
+		return;
+}
+
+// Writes a record too long for one write as pieces of at most kmsg_write_max bytes: the head, the
+// mark on every piece but the first, and the next part of the text.
+void kmsg_put_pieces(int fd, char *piece, unsigned priority, const char *text, size_t len)
+{
+	const size_t head = kmsg_head(piece, priority, kmsg_piece_ident_max);
+	size_t at = head;
+	for (;;) {
+		const size_t part = len < kmsg_write_max - at ? len : kmsg_write_max - at;
+		memcpy(piece + at, text, part);
+		kmsg_put(fd, piece, at + part);
+		text += part;
+		len -= part;
+		if (len == 0)
+			return;
+		at = head;
+		piece[at++] = kmsg_continued;
+	}
+}
+
 // The device is opened for this message alone, so a later message may succeed where this one
-// could not open it. The three pieces leave the stream as one write when it is closed.
+// could not open it. A record that fits one write is formatted straight behind its head, so the
+// usual message needs no heap; a longer one is formatted again into a block of its own length for
+// the call. Without that block only the first piece goes out.
 void to_kmsg(int priority, const char *format, va_list ap)
 {
-	FILE *kmsg = fopen("/dev/kmsg", "w");
-	if (!kmsg)
+	const int caller_errno = errno;
+	const unsigned pri = static_cast<unsigned>(priority);
+	char piece[kmsg_write_max + 1];
+	const size_t head = kmsg_head(piece, pri, INT_MAX);
+	const size_t room = head < kmsg_write_max ? kmsg_write_max - head : 0;
+
+	va_list copy;
+	va_copy(copy, ap);
+	errno = caller_errno;
+	const int n = vsnprintf(piece + kmsg_write_max - room, room + 1, format, copy);
+	va_end(copy);
+	if (n < 0)
 		return;
-	char buffer[kmsg_record_max];
-	setvbuf(kmsg, buffer, _IOFBF, sizeof(buffer));
-	fprintf(kmsg, "<%u>", static_cast<unsigned>(priority));
-	print_message(kmsg, format, ap);
-	fclose(kmsg);
+	const size_t len = static_cast<size_t>(n);
+
+	const int fd = open("/dev/kmsg", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+	if (fd < 0)
+		return;
+	if (head + len <= kmsg_write_max) {
+		kmsg_put(fd, piece, head + len);
+	} else if (char *text = static_cast<char *>(malloc(len + 1))) {
+		errno = caller_errno;
+		vsnprintf(text, len + 1, format, ap);
+		kmsg_put_pieces(fd, piece, pri, text, len);
+		free(text);
+	} else {
+		kmsg_put(fd, piece, kmsg_write_max);
+	}
+	close(fd);
 }
 
 void to_stderr(int, const char *format, va_list ap)

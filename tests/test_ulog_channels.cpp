@@ -1,6 +1,9 @@
 // What a message writes: the order of the channels, the kernel-log record, a channel that cannot be
 // opened, the identity without a status file, and the caller's own state (errno, strtok). Each case
 // runs in a forked child with a private /dev (see ulog_fixture.h).
+#include <sys/syscall.h>
+
+#include "support/heap.h"
 #include "ulog_fixture.h"
 
 using namespace orvo_test;
@@ -52,43 +55,164 @@ TEST_F(Ulog, ChannelsServedKernelLogThenStderrThenSyslog)
 // ---------------------------------------------------------------------------------------------
 // The kernel-log record and failures of the channels.
 
+// The kernel log of the kernels before the printk rework, in front of the plain file that stands
+// for /dev/kmsg: the test program's own write(), which the library's calls reach, refuses a write
+// of more than 992 bytes to that file with EINVAL, as those kernels do, and keeps a copy of every
+// record it lets through. Writes to anything else, and every write while it is not armed, go
+// straight to the system.
+struct old_kernel_log {
+	static constexpr size_t write_max = 992;
+	dev_t dev = 0;
+	ino_t ino = 0;
+	std::vector<std::string> records;
+	int refused = 0;
+
+	// Arms the fixture for the file now at /dev/kmsg.
+	void arm()
+	{
+		struct stat st {
+		};
+		ASSERT_EQ(stat("/dev/kmsg", &st), 0) << strerror(errno);
+		dev = st.st_dev;
+		ino = st.st_ino;
+		active = this;
+	}
+	~old_kernel_log() { active = nullptr; }
+
+	bool is_kmsg(int fd) const
+	{
+		struct stat st {
+		};
+		return fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+	}
+
+	static inline old_kernel_log *active = nullptr;
+};
+
+} // namespace
+
+extern "C" ssize_t write(int fd, const void *buf, size_t count)
+{
+	old_kernel_log *k = old_kernel_log::active;
+	if (k && k->is_kmsg(fd)) {
+		if (count > old_kernel_log::write_max) {
+			k->refused++;
+			errno = EINVAL;
+			return -1;
+		}
+		k->records.emplace_back(static_cast<const char *>(buf), count);
+	}
+	return syscall(SYS_write, fd, buf, count);
+}
+
+namespace
+{
+
+std::string letters(size_t len)
+{
+	std::string text;
+	for (size_t i = 0; i < len; i++)
+		text += static_cast<char>('a' + i % 26);
+	return text;
+}
+
+// A record of record_len bytes: "<3>", an identity of ident_len bytes, ": " and the text.
 struct record_case {
-	size_t record_len; // "<3>id: " and the text
-	long long writes;  // write calls that reach /dev/kmsg
+	const char *title;
+	size_t ident_len;
+	size_t record_len;
+};
+
+const record_case record_cases[] = {
+    {"Bytes991", 2, 991},          {"Bytes992", 2, 992},      {"Bytes993", 2, 993},
+    {"Bytes1024", 2, 1024},        {"Bytes5000", 2, 5000},    {"Bytes64KiB", 2, 64 * 1024},
+    {"Bytes1MiB", 2, 1024 * 1024}, {"Ident1000", 1000, 4000}, {"Ident1000Empty", 1000, 1005},
 };
 
 void PrintTo(const record_case &c, std::ostream *os)
 {
-	*os << c.record_len << " bytes";
+	*os << c.title;
 }
 
 class UlogKmsgRecord : public Ulog, public ::testing::WithParamInterface<record_case>
 {
 };
 
-TEST_P(UlogKmsgRecord, WrittenInPiecesOfAtMost1024Bytes)
+// Every write is a whole record of at most 992 bytes with the priority and the identity, and the
+// pieces of a longer record join into the message again: none is refused, none is left out.
+TEST_P(UlogKmsgRecord, LongRecordsGoOutAsPiecesTheOldKernelTakes)
 {
 	const record_case &c = GetParam();
 	in_child([&] {
 		log_sinks sinks;
 		ASSERT_EQ(sinks.problem(), "");
-		ulog_open(ULOG_TO_KMSG, -1, "id");
-		std::string prefix = "<3>id: ";
-		std::string text;
-		for (size_t i = 0; prefix.size() + text.size() < c.record_len; i++)
-			text += static_cast<char>('a' + i % 26);
-		io_counts io = io_of([&] { ulog(LOG_ERR, "%s", text.c_str()); });
-		EXPECT_EQ(io.writes, c.writes);
-		EXPECT_EQ(sinks.take_kmsg(), prefix + text);
+		const std::string ident(c.ident_len, 'i');
+		ulog_open(ULOG_TO_KMSG, -1, ident.c_str());
+		const std::string head = "<3>" + ident + ": ";
+		const std::string text = letters(c.record_len - head.size());
+		old_kernel_log kernel;
+		kernel.arm();
+		ulog(LOG_ERR, "%s", text.c_str());
+
+		EXPECT_EQ(kernel.refused, 0) << "writes the older kernels refuse";
+		const std::vector<std::string> &records = kernel.records;
+		std::string arrived;
+		for (const std::string &r : records)
+			arrived += r;
+		ASSERT_TRUE(sinks.take_kmsg() == arrived)
+		    << "the record went out in writes the kernel log's stand-in "
+		       "did not see ("
+		    << records.size() << " seen)";
+		ASSERT_FALSE(records.empty());
+		std::string joined;
+		const std::string piece_head = "<3>" + ident.substr(0, 480) + ": ";
+		for (size_t i = 0; i < records.size(); i++) {
+			const std::string &r = records[i];
+			const std::string &h = records.size() == 1 && c.record_len <= 992 ? head : piece_head;
+			ASSERT_EQ(r.compare(0, h.size(), h), 0)
+			    << "record " << i << " begins " << r.substr(0, 40);
+			size_t at = h.size();
+			if (i > 0) {
+				ASSERT_GT(r.size(), at);
+				ASSERT_EQ(r[at], '+') << "record " << i << " carries no mark";
+				at++;
+			}
+			if (i + 1 < records.size()) {
+				EXPECT_EQ(r.size(), 992u) << "record " << i << " of " << records.size();
+			}
+			joined += r.substr(at);
+		}
+		EXPECT_TRUE(joined == text) << "joined " << joined.size() << " bytes of " << text.size();
 	});
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, UlogKmsgRecord,
-                         ::testing::Values(record_case{8, 1}, record_case{1023, 1}, record_case{1024, 1},
-                                           record_case{1025, 2}, record_case{3000, 3}),
-                         [](const ::testing::TestParamInfo<record_case> &p) {
-	                         return "Bytes" + std::to_string(p.param.record_len);
-                         });
+INSTANTIATE_TEST_SUITE_P(Lengths, UlogKmsgRecord, ::testing::ValuesIn(record_cases),
+                         [](const ::testing::TestParamInfo<record_case> &p) { return p.param.title; });
+
+// The usual message goes out without the heap; a long one takes one block for the call, and
+// without it its first piece still goes out.
+TEST_F(Ulog, KernelLogRecordOfOneWriteTakesNoHeap)
+{
+	in_child([] {
+		log_sinks sinks;
+		ASSERT_EQ(sinks.problem(), "");
+		ulog_open(ULOG_TO_KMSG, -1, "id");
+		ulog(LOG_ERR, "set up\n");
+		sinks.take_kmsg();
+		const std::string text = letters(992 - 7);
+		const uint64_t before = heap.allocs;
+		ulog(LOG_ERR, "%s", text.c_str());
+		EXPECT_EQ(heap.allocs, before);
+		EXPECT_EQ(sinks.take_kmsg(), "<3>id: " + text);
+
+		if (!heap_interposed)
+			return; // the sanitizers own the allocator: a request cannot be refused
+		const std::string longer = letters(5000);
+		heap_refuse_next();
+		ulog(LOG_ERR, "%s", longer.c_str());
+		EXPECT_EQ(sinks.take_kmsg(), "<3>id: " + longer.substr(0, 992 - 7));
+	});
+}
 
 // A kernel log that cannot be opened is skipped for that message only; the other channels go on.
 TEST_F(Ulog, KernelLogThatCannotBeOpenedIsSkippedForThatMessage)
