@@ -96,8 +96,14 @@ void runqueue_cancel_active(struct runqueue *q);
 /* runqueue_cancel_pending, then runqueue_cancel_active. */
 void runqueue_cancel(struct runqueue *q);
 
-/* Kills the running tasks first to last, completes the waiting ones and unschedules the kick: no
- * start pass or empty notification follows. */
+/* Kills each task that is running at the call once, first to last, then completes the waiting
+ * ones and unschedules the kick: no start pass or empty notification follows. A task that its
+ * on_complete adds again during the call (a daemon restarting its workers) is not killed again: it
+ * stays as that on_complete put it, running, or waiting until a later add, completion or
+ * runqueue_resume requests a start pass; one added again as waiting while the waiting tasks are
+ * completed is completed once more, and stays as its on_complete then puts it. The kill walks the
+ * active list once with safe_list_for_each, which must leave out elements added during the walk,
+ * as the shipped list component does. */
 void runqueue_kill(struct runqueue *q);
 
 /* Registers the child pid with the queue's loop and queues the task as running; its exit, reaped

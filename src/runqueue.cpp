@@ -150,6 +150,12 @@ int cancel_element(void *, safe_list *element)
 	return 0;
 }
 
+int kill_element(void *, safe_list *element)
+{
+	runqueue_task_kill(orvo::enclosing(element, &runqueue_task::list));
+	return 0;
+}
+
 // The loop has reaped the child and unregistered it; the exit status is not kept.
 void child_exited(uloop_process *proc, int)
 {
@@ -255,10 +261,12 @@ ORVO_EXPORT void runqueue_cancel(runqueue *q)
 	runqueue_cancel_active(q);
 }
 
+// One walk over the active list kills each task that was running at the call once, first to last.
+// The walk leaves out what is added during it, so a task that its on_complete adds again (a daemon
+// restarting its workers) stays as it was put, instead of being killed again for ever.
 ORVO_EXPORT void runqueue_kill(runqueue *q)
 {
-	while (!is_empty(&q->active))
-		runqueue_task_kill(first_task(&q->active));
+	safe_list_for_each(&q->active, kill_element, nullptr);
 	runqueue_cancel_pending(q);
 	uloop_timeout_cancel(&q->kick);
 }

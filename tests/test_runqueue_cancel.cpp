@@ -160,6 +160,101 @@ TEST_F(RunQueue, KillOfTheQueueEndsRunningTasksInOrderThenWaitingOnesAndLeavesNo
 	EXPECT_EQ(log.size(), 6u) << "neither a start pass nor an empty notification follows";
 }
 
+// A daemon that restarts its workers: on_complete adds the task again, here at most a thousand
+// times so that a kill that goes on killing what it re-added still ends. runqueue_kill kills each
+// task that was running at the call once, in order, and leaves the re-added ones as they were put.
+enum class respawn { running_last, running_first, waiting };
+
+struct respawn_case {
+	const char *title;
+	respawn how;
+	std::vector<std::string> log; // A and B respawn, C does not
+	std::vector<int> active;      // the tasks on active afterwards, in order
+	std::vector<int> pending;
+};
+
+const respawn_case respawn_cases[] = {
+    {"RunningLast",
+     respawn::running_last,
+     {"done A", "kill A", "done B", "kill B", "done C", "kill C"},
+     {0, 1},
+     {}},
+    {"RunningFirst",
+     respawn::running_first,
+     {"done A", "kill A", "done B", "kill B", "done C", "kill C"},
+     {1, 0},
+     {}},
+    // Waiting again, they are then completed by the kill's second step and wait once more.
+    {"Waiting",
+     respawn::waiting,
+     {"done A", "kill A", "done B", "kill B", "done C", "kill C", "done A", "done B"},
+     {},
+     {0, 1}},
+};
+
+void PrintTo(const respawn_case &c, std::ostream *os)
+{
+	*os << c.title;
+}
+
+class RunQueueRespawn : public RunQueue, public ::testing::WithParamInterface<respawn_case>
+{
+};
+
+// The task's kill follows its on_complete, which has already added it again here.
+void respawn_run(runqueue *, runqueue_task *t)
+{
+	fixture->event(std::string("run ") + probe_of(t)->name);
+}
+
+void respawn_kill(runqueue *, runqueue_task *t)
+{
+	fixture->event(std::string("kill ") + probe_of(t)->name);
+}
+
+const runqueue_task_type respawn_type = {"respawn", respawn_run, nullptr, respawn_kill};
+
+std::vector<int> tasks_on(RunQueue *f, safe_list *head)
+{
+	std::vector<int> on;
+	for (list_link *l = head->list.next; l != &head->list && on.size() < 8; l = l->next)
+		on.push_back(static_cast<int>(probe_of(reinterpret_cast<runqueue_task *>(l)) - f->tasks));
+	return on;
+}
+
+TEST_P(RunQueueRespawn, KillOfTheQueueKillsEachRunningTaskOnce)
+{
+	static respawn how;
+	how = GetParam().how;
+	for (int i = 0; i < 3; i++) {
+		if (i < 2) {
+			tasks[i].on_done = [](probe *pr) {
+				if (pr->requeues++ >= 1000)
+					return;
+				if (how == respawn::running_first)
+					runqueue_task_add_first(&fixture->q, &pr->p.task, true);
+				else
+					runqueue_task_add(&fixture->q, &pr->p.task,
+					                  how == respawn::running_last);
+			};
+		}
+		task(i)->type = &respawn_type;
+		runqueue_task_add(&q, task(i), true);
+	}
+
+	runqueue_kill(&q);
+	EXPECT_EQ(log, GetParam().log);
+	EXPECT_EQ(tasks_on(this, &q.active), GetParam().active);
+	EXPECT_EQ(tasks_on(this, &q.pending), GetParam().pending);
+	EXPECT_EQ(q.running_count, static_cast<int>(GetParam().active.size()));
+	EXPECT_FALSE(q.kick.pending) << "the re-added tasks start no pass of their own";
+	for (int i : GetParam().active)
+		EXPECT_TRUE(task(i)->queued && task(i)->running);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RunQueueRespawn, ::testing::ValuesIn(respawn_cases),
+                         [](const ::testing::TestParamInfo<respawn_case> &p) { return p.param.title; });
+
 TEST_F(RunQueue, CancelOfTheQueueCompletesWaitingTasksThenCancelsRunningOnes)
 {
 	q.max_running = 2;
