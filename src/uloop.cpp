@@ -11,6 +11,7 @@
 
 #include "enclosing.h"
 #include "export.h"
+#include "insertion.h"
 #include "list.h"
 #include "time_diff.h"
 #include "uloop.h"
@@ -41,39 +42,6 @@ uloop_timeout *timeout_of(list_link *l)
 uloop_process *process_of(list_link *l)
 {
 	return enclosing(l, &uloop_process::list);
-}
-
-// Where a new element goes: before the first element, from the head, that `goes_before` accepts,
-// or before the head (at the tail) when there is none. The answer is that of a plain forward
-// scan; searching from both ends makes it cost the distance to the nearer end.
-//
-// The backward scan needs `bars_earlier(M)`: no element before M, nor M itself, is accepted.
-// For timers that holds when timeval_diff_ms(M, t) <= -2. Write x - y for the exact difference
-// of two expiries in microseconds. Whenever d = timeval_diff_ms(x, y), x - y = 1000 d + r with
-// |r| < 1000, because the microsecond part is truncated toward zero on its own. Every insertion
-// puts t after elements X with timeval_diff_ms(X, t) <= 0, i.e. X - t < 1000, and before N with
-// timeval_diff_ms(N, t) >= 1, i.e. t - N < 0; by induction any X standing before any Y has
-// X - Y < 1000. So d(M, t) <= -2 gives M - t < -1000 and, for X before M,
-// X - t = (X - M) + (M - t) < 0, while accepting X needs X - t > 0. For children, ordered by pid
-// with equal pids in registration order, M.pid <= pid bars every element up to M exactly.
-template <class GoesBefore, class BarsEarlier>
-list_link *insertion_point(list_link *head, GoesBefore goes_before, BarsEarlier bars_earlier)
-{
-	list_link *fwd = head->next;
-	list_link *bwd = head->prev;
-	list_link *found = head; // the earliest accepted element the backward scan has passed
-
-	for (;;) {
-		if (fwd == head || goes_before(fwd))
-			return fwd;
-		fwd = fwd->next;
-
-		if (bwd == head || bars_earlier(bwd))
-			return found;
-		if (goes_before(bwd))
-			found = bwd;
-		bwd = bwd->prev;
-	}
 }
 
 } // namespace
@@ -216,15 +184,17 @@ ORVO_EXPORT int uloop_remove_fd(struct uloop *loop, struct uloop_fd *d)
 
 // ---- timers and children ----
 
+// Timers the difference rule does not tell apart (equal expiries, or less than a millisecond
+// apart) keep the order in which they were added; insertion.h says why the search is exact.
 ORVO_EXPORT int uloop_add_timeout(struct uloop *loop, struct uloop_timeout *t)
 {
 	if (t->pending)
 		return -1;
 
-	const timeval &e = t->expires;
-	list_link *n = insertion_point(
-	    &loop->timers, [&](list_link *x) { return timeval_diff_ms(timeout_of(x)->expires, e) >= 1; },
-	    [&](list_link *x) { return timeval_diff_ms(timeout_of(x)->expires, e) <= -2; });
+	const orvo::timer_place place(t->expires);
+	list_link *n = orvo::insertion_point(
+	    &loop->timers, [&](list_link *x) { return place.later(timeout_of(x)->expires); },
+	    [&](list_link *x) { return place.probe(timeout_of(x)->expires); });
 	list_insert_before(&t->list, n);
 	t->pending = true;
 	return 0;
@@ -235,10 +205,14 @@ ORVO_EXPORT int uloop_add_process(struct uloop *loop, struct uloop_process *p)
 	if (p->pending)
 		return -1;
 
+	// Equal pids stay in registration order, so an element with pid <= p's bars everything up
+	// to it exactly.
 	const pid_t pid = p->pid;
-	list_link *n = insertion_point(
+	list_link *n = orvo::insertion_point(
 	    &loop->children, [&](list_link *x) { return pid < process_of(x)->pid; },
-	    [&](list_link *x) { return process_of(x)->pid <= pid; });
+	    [&](list_link *x) {
+		    return process_of(x)->pid <= pid ? orvo::scan_step::barrier : orvo::scan_step::later;
+	    });
 	list_insert_before(&p->list, n);
 	p->pending = true;
 	return 0;
