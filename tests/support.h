@@ -1,10 +1,13 @@
 // Small fixtures shared by the tests: forked children, open-descriptor counts, bounded loop runs.
 #pragma once
 
+#include <ctype.h>
 #include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +33,20 @@ template <class Body> int run_test_in_child(Body body)
 		int status_ = ::orvo_test::run_test_in_child(__VA_ARGS__);                                   \
 		EXPECT_TRUE(WIFEXITED(status_) && WEXITSTATUS(status_) == 0) << "child status " << status_;  \
 	} while (0)
+
+// Names the rows of a parameterised suite after their name field, each character that a test name
+// may not hold made an underscore: INSTANTIATE_TEST_SUITE_P(Cases, Suite, ValuesIn(cases), row_name{}).
+// A row's PrintTo says the same, so that "GetParam() =" shows the name rather than the bytes.
+struct row_name {
+	template <class Case> std::string operator()(const ::testing::TestParamInfo<Case> &row) const
+	{
+		std::string name = row.param.name;
+		for (char &c : name)
+			if (!isalnum(static_cast<unsigned char>(c)))
+				c = '_';
+		return name;
+	}
+};
 
 // Number of descriptors open in this process, for leak checks.
 inline int count_open_fds()

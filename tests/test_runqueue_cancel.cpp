@@ -114,10 +114,7 @@ TEST_P(RunQueueTimeouts, CancelThenKillAtTheTaskTimer)
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RunQueueTimeouts, ::testing::ValuesIn(timeout_cases),
-                         [](const ::testing::TestParamInfo<timeout_case> &p) {
-	                         return std::string(p.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, RunQueueTimeouts, ::testing::ValuesIn(timeout_cases), row_name{});
 
 TEST_F(RunQueue, KillOfAWaitingTaskCompletesItWithoutTheKillOperation)
 {

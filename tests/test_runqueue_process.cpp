@@ -74,10 +74,7 @@ TEST_P(RunQueueProcessCancel, SignalsTheChildAndItsExitCompletesTheTask)
 	EXPECT_EQ(q.running_count, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RunQueueProcessCancel, ::testing::ValuesIn(signal_cases),
-                         [](const ::testing::TestParamInfo<signal_case> &p) {
-	                         return std::string(p.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, RunQueueProcessCancel, ::testing::ValuesIn(signal_cases), row_name{});
 
 TEST_F(RunQueue, ProcessKillUnregistersTheChildBeforeSigkill)
 {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "safe_list.h"
+#include "support.h"
 
 namespace
 {
@@ -158,6 +159,11 @@ const walk_case walk_cases[] = {
     {"requeued elements while the last is unlinked", 5, {{1, act::del, 4}}, true, {0, 1, 2, 3}, {0, 1, 2, 3}},
 };
 
+void PrintTo(const walk_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
 class SafeListWalk : public ::testing::TestWithParam<walk_case>
 {
 };
@@ -220,13 +226,7 @@ TEST_P(SafeListWalk, VisitsWhatWasThereAndIsStillThere)
 		EXPECT_EQ(n.link.iterator, nullptr) << n.id;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SafeListWalk, ::testing::ValuesIn(walk_cases),
-                         [](const ::testing::TestParamInfo<walk_case> &p) {
-	                         std::string n;
-	                         for (const char *c = p.param.name; *c; c++)
-		                         n += (*c == ' ') ? '_' : *c;
-	                         return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, SafeListWalk, ::testing::ValuesIn(walk_cases), orvo_test::row_name{});
 
 // Elements unlinked during the walk are released at once; the walk must not touch them again
 // (AddressSanitizer reports any access).

@@ -15,7 +15,7 @@ namespace
 enum class reads { none, some, unchecked };
 
 struct setup_case {
-	const char *title;
+	const char *name;
 	const char *preinit; // PREINIT's value, or null for unset
 	bool terminal;       // standard output is a pseudo-terminal
 	bool open;           // ulog_open(channels, facility, ident) before the message
@@ -76,7 +76,7 @@ const setup_case setup_cases[] = {
 
 void PrintTo(const setup_case &c, std::ostream *os)
 {
-	*os << c.title;
+	*os << c.name;
 }
 
 class UlogSetup : public Ulog, public ::testing::WithParamInterface<setup_case>
@@ -130,14 +130,13 @@ TEST_P(UlogSetup, ChoosesChannelsFacilityAndIdentity)
 	});
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, UlogSetup, ::testing::ValuesIn(setup_cases),
-                         [](const ::testing::TestParamInfo<setup_case> &p) { return p.param.title; });
+INSTANTIATE_TEST_SUITE_P(Cases, UlogSetup, ::testing::ValuesIn(setup_cases), row_name{});
 
 // ---------------------------------------------------------------------------------------------
 // The threshold, tested before any set-up.
 
 struct threshold_case {
-	const char *title;
+	const char *name;
 	bool set; // call ulog_threshold(threshold); otherwise the initial one applies
 	int threshold;
 	int priority;
@@ -146,7 +145,7 @@ struct threshold_case {
 
 void PrintTo(const threshold_case &c, std::ostream *os)
 {
-	*os << c.title;
+	*os << c.name;
 }
 
 const threshold_case threshold_cases[] = {
@@ -191,7 +190,6 @@ TEST_P(UlogThreshold, DropsAboveThresholdWithoutSetUp)
 	});
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, UlogThreshold, ::testing::ValuesIn(threshold_cases),
-                         [](const ::testing::TestParamInfo<threshold_case> &p) { return p.param.title; });
+INSTANTIATE_TEST_SUITE_P(Cases, UlogThreshold, ::testing::ValuesIn(threshold_cases), row_name{});
 
 } // namespace

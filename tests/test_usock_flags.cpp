@@ -7,10 +7,16 @@ namespace
 {
 
 struct mode_case {
+	const char *name;
 	int flags;
 	bool cloexec;
 	bool nonblocking;
 };
+
+void PrintTo(const mode_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class UsockMode : public UsockLocal, public ::testing::WithParamInterface<mode_case>
 {
@@ -38,12 +44,15 @@ TEST_P(UsockMode, DescriptorFlags)
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(Flags, UsockMode,
-                         ::testing::Values(mode_case{0, true, false},
-                                           mode_case{USOCK_KEEP_ON_EXEC, false, false},
-                                           mode_case{USOCK_NONBLOCKING, true, true},
-                                           mode_case{USOCK_KEEP_ON_EXEC | USOCK_NONBLOCKING, false, true},
-                                           mode_case{0x1000 | 0x10000, true, false}));
+const mode_case mode_cases[] = {
+    {"Default", 0, true, false},
+    {"KeepOnExec", USOCK_KEEP_ON_EXEC, false, false},
+    {"NonBlocking", USOCK_NONBLOCKING, true, true},
+    {"KeepOnExecAndNonBlocking", USOCK_KEEP_ON_EXEC | USOCK_NONBLOCKING, false, true},
+    {"BitsWithoutAMeaning", 0x1000 | 0x10000, true, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Flags, UsockMode, ::testing::ValuesIn(mode_cases), row_name{});
 
 // The kept descriptor really survives exec, and the default one really does not.
 TEST(UsockExec, CloseOnExecDecidesSurvival)

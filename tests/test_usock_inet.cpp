@@ -13,6 +13,16 @@ struct port_case {
 	const char *text; // null: no text for this port
 };
 
+void PrintTo(const port_case &c, std::ostream *os)
+{
+	*os << "port " << c.port << (c.text ? " as " : ", refused") << (c.text ? c.text : "");
+}
+
+std::string port_name(const ::testing::TestParamInfo<port_case> &row)
+{
+	return "Port" + std::to_string(row.param.port) + (row.param.text ? "" : "Refused");
+}
+
 class UsockPort : public ::testing::TestWithParam<port_case>
 {
 };
@@ -30,7 +40,8 @@ TEST_P(UsockPort, FormatsDecimalOrRefuses)
 INSTANTIATE_TEST_SUITE_P(Ports, UsockPort,
                          ::testing::Values(port_case{0, "0"}, port_case{7, "7"}, port_case{8080, "8080"},
                                            port_case{65535, "65535"}, port_case{65536, nullptr},
-                                           port_case{100000, nullptr}, port_case{UINT_MAX, nullptr}));
+                                           port_case{100000, nullptr}, port_case{UINT_MAX, nullptr}),
+                         port_name);
 
 TEST(UsockPortBuffer, SharedBetweenCalls)
 {
@@ -49,6 +60,11 @@ struct family_case {
 	int family;
 	const char *host;
 };
+
+void PrintTo(const family_case &c, std::ostream *os)
+{
+	*os << (c.family == AF_INET6 ? "IPv6 " : "IPv4 ") << c.host;
+}
 
 std::string family_name(const ::testing::TestParamInfo<family_case> &info)
 {
@@ -253,7 +269,12 @@ TEST_P(UsockType, LowByteSelectsType)
 	EXPECT_NE(local_port(s.fd), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(LowBytes, UsockType, ::testing::Values(0, 1, 2, 0x7f, 0xff));
+INSTANTIATE_TEST_SUITE_P(LowBytes, UsockType, ::testing::Values(0, 1, 2, 0x7f, 0xff),
+                         [](const ::testing::TestParamInfo<int> &row) {
+	                         char name[16];
+	                         snprintf(name, sizeof(name), "LowByte0x%02x", row.param);
+	                         return std::string(name);
+                         });
 
 TEST(UsockUdp, ClientConnectsToBoundServer)
 {

@@ -11,6 +11,16 @@ struct path_case {
 	bool accepted;
 };
 
+void PrintTo(const path_case &c, std::ostream *os)
+{
+	*os << c.length << " characters, " << (c.accepted ? "accepted" : "refused");
+}
+
+std::string path_name(const ::testing::TestParamInfo<path_case> &row)
+{
+	return "Length" + std::to_string(row.param.length) + (row.param.accepted ? "Accepted" : "Refused");
+}
+
 class UsockLocalPath : public UsockLocal, public ::testing::WithParamInterface<path_case>
 {
 };
@@ -41,7 +51,8 @@ TEST_P(UsockLocalPath, LengthLimit)
 
 INSTANTIATE_TEST_SUITE_P(Lengths, UsockLocalPath,
                          ::testing::Values(path_case{30, true}, path_case{107, true}, path_case{108, false},
-                                           path_case{300, false}));
+                                           path_case{300, false}),
+                         path_name);
 
 // The socket is bound to the path as given, with nothing appended or cut.
 TEST_F(UsockLocal, PassiveBindsToExactlyThePath)

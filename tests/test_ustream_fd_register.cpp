@@ -142,10 +142,7 @@ const flag_case flag_cases[] = {
     {"EofNothingToWrite", on, true, none, false, false, 0},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, AddUstreamTest, ::testing::ValuesIn(flag_cases),
-                         [](const ::testing::TestParamInfo<flag_case> &row) {
-	                         return std::string(row.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, AddUstreamTest, ::testing::ValuesIn(flag_cases), row_name{});
 
 TEST_F(StreamFdTest, AddUstreamFailureLeavesErrno)
 {

@@ -56,9 +56,7 @@ TEST_P(PrintfBlockTest, TextTakenWholeIsWrittenInOneCall)
 INSTANTIATE_TEST_SUITE_P(Lengths, PrintfBlockTest,
                          ::testing::Values(printf_block_case{"UpTo255CharactersUseTheLocalArea", 255, 0},
                                            printf_block_case{"Of256CharactersUseATemporaryBlock", 256, 257}),
-                         [](const ::testing::TestParamInfo<printf_block_case> &row) {
-	                         return std::string(row.param.name);
-                         });
+                         row_name{});
 
 TEST_F(StreamTest, PrintfPartlyTakenBuffersTheRest)
 {

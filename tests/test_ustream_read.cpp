@@ -102,6 +102,18 @@ struct compaction_case {
 	bool compacts;
 };
 
+void PrintTo(const compaction_case &c, std::ostream *os)
+{
+	*os << c.consumed << " consumed, " << c.held << " held: " << (c.compacts ? "compacts" : "stays");
+}
+
+std::string compaction_name(const ::testing::TestParamInfo<compaction_case> &row)
+{
+	const compaction_case &c = row.param;
+	return "Consumed" + std::to_string(c.consumed) + "Held" + std::to_string(c.held) +
+	       (c.compacts ? "Compacts" : "Stays");
+}
+
 class CompactionTest : public StreamTest, public ::testing::WithParamInterface<compaction_case>
 {
 };
@@ -129,10 +141,11 @@ TEST_P(CompactionTest, NextReserveCompactsByTheRules)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CompactionTest,
-                         ::testing::Values(compaction_case{2049, 0 + 100, true},
-                                           compaction_case{2049, 1, true}, compaction_case{2048, 100, false},
-                                           compaction_case{1025, 31, true}, compaction_case{1025, 32, false},
-                                           compaction_case{1024, 31, false}));
+                         ::testing::Values(compaction_case{2049, 100, true}, compaction_case{2049, 1, true},
+                                           compaction_case{2048, 100, false}, compaction_case{1025, 31, true},
+                                           compaction_case{1025, 32, false},
+                                           compaction_case{1024, 31, false}),
+                         compaction_name);
 
 // ---- looking, consuming, copying out, recycling ----
 
