@@ -8,6 +8,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "support/heap.h"
+
 namespace bench
 {
 
@@ -27,14 +29,9 @@ inline int64_t cpu_ns()
 	return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// ---- heap counters, kept by the malloc interposer in alloc_count.cpp ----
+// ---- heap counters, kept by the tests' heap counter (tests/support/heap.cpp) ----
 
-struct HeapCounters {
-	uint64_t allocs; // malloc, calloc, realloc and the aligned variants
-	uint64_t frees;
-	int64_t live_bytes;
-};
-extern HeapCounters heap;
+using orvo_test::heap;
 
 // ---- a small deterministic generator, the same sequence for every implementation ----
 

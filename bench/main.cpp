@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "harness.h"
+#include "support/child.h"
 
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
@@ -891,15 +892,14 @@ void bench_footprint(char *notes, size_t notes_len)
 		int pipefd[2];
 		if (pipe(pipefd) != 0)
 			continue;
-		const pid_t pid = fork();
-		if (pid == 0) {
+		const int status = orvo_test::run_in_child([&] {
 			int fds[2000];
 			make_pairs(fds, 1000);
 			int watched[1000];
 			for (int k = 0; k < 1000; k++)
 				watched[k] = fds[2 * k];
 			if (write(fds[1], "x", 1) != 1)
-				_exit(1);
+				return 1;
 			// A small loop first, so that the code it runs is paged in before the baseline.
 			im->idle_teardown(im->idle_setup(watched, 1));
 			// Anonymous memory only: the file-backed part of the resident set grows by whole
@@ -913,10 +913,11 @@ void bench_footprint(char *notes, size_t notes_len)
 			const double allocs = double(heap.allocs - allocs0);
 			double out[3] = {double(rss_kib("Anonymous:") - anon0), heap_kib, allocs};
 			if (write(pipefd[1], out, sizeof out) != sizeof out)
-				_exit(1);
+				return 1;
 			im->idle_teardown(ctx);
-			_exit(0);
-		}
+			return 0;
+		});
+		// The figures wait in the pipe, which holds far more than their 24 bytes.
 		close(pipefd[1]);
 		double out[3];
 		if (read(pipefd[0], out, sizeof out) == sizeof out) {
@@ -925,8 +926,6 @@ void bench_footprint(char *notes, size_t notes_len)
 			ra.value[i] = out[2];
 		}
 		close(pipefd[0]);
-		int status = 0;
-		waitpid(pid, &status, 0);
 		if (status != 0)
 			fprintf(stderr, "%s: footprint child ended with status %#x\n", im->name, status);
 	}
