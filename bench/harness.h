@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "support/heap.h"
+#include "support/xorshift.h"
 
 namespace bench
 {
@@ -35,16 +36,7 @@ using orvo_test::heap;
 
 // ---- a small deterministic generator, the same sequence for every implementation ----
 
-struct Rng {
-	uint64_t s;
-	uint32_t next()
-	{
-		s ^= s << 13;
-		s ^= s >> 7;
-		s ^= s << 17;
-		return uint32_t(s >> 16);
-	}
-};
+using Rng = orvo_test::xorshift;
 
 // ---- active clients: N socket pairs, a byte forwarded from each read end to the next pair ----
 

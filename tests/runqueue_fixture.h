@@ -33,6 +33,7 @@ extern const uloop_process *kill_watch;          // whose pending flag each call
 extern const std::vector<std::string> *kill_log; // whose length each call records
 
 class RunQueue;
+struct exit_watch;
 extern RunQueue *fixture; // the running case
 
 // A task that reports what the queue does with it. Standard layout with the process record first,
@@ -158,6 +159,23 @@ class RunQueue : public ::testing::Test
 		uloop_add_timeout(&loop, &marker);
 	}
 
+	// Adds four tasks with room for two and runs until the first two have started; the log is
+	// cleared, so that it holds what the case does next.
+	void start_two_of_four()
+	{
+		q.max_running = 2;
+		for (int i = 0; i < 4; i++)
+			runqueue_task_add(&q, task(i), false);
+		stop_after = 2;
+		EXPECT_TRUE(run(2000));
+		log.clear();
+		stop_after = 0;
+	}
+
+	// Makes tasks[0] the process task of a fresh child (see spawn) and has w, if given, report
+	// the child's exit too; returns the child's pid.
+	pid_t start_process_task(int code, exit_watch *w);
+
 	// Plays the owner's part for process tasks: asks the loop to reap, every millisecond.
 	void start_reaper()
 	{
@@ -208,6 +226,17 @@ struct exit_watch {
 		uloop_add_process(loop, &proc);
 	}
 };
+
+inline pid_t RunQueue::start_process_task(int code, exit_watch *w)
+{
+	probe &p = tasks[0];
+	p.p.task.type = nullptr;
+	const pid_t pid = spawn(code);
+	runqueue_process_add(&q, &p.p, pid);
+	if (w)
+		w->watch(&loop, pid);
+	return pid;
+}
 
 using log_t = std::vector<std::string>;
 

@@ -139,13 +139,7 @@ TEST_F(RunQueue, KillOfARunningTaskCallsKillAfterOnComplete)
 TEST_F(RunQueue, KillOfTheQueueEndsRunningTasksInOrderThenWaitingOnesAndLeavesNoKick)
 {
 	q.empty_cb = empty;
-	q.max_running = 2;
-	for (int i = 0; i < 4; i++)
-		runqueue_task_add(&q, task(i), false);
-	stop_after = 2;
-	EXPECT_TRUE(run(2000));
-	log.clear();
-	stop_after = 0;
+	start_two_of_four();
 
 	runqueue_kill(&q);
 	EXPECT_EQ(log, (log_t{"done A", "kill A", "done B", "kill B", "done C", "done D"}));
@@ -254,14 +248,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RunQueueRespawn, ::testing::ValuesIn(respawn_cas
 
 TEST_F(RunQueue, CancelOfTheQueueCompletesWaitingTasksThenCancelsRunningOnes)
 {
-	q.max_running = 2;
-	for (int i = 0; i < 4; i++)
-		runqueue_task_add(&q, task(i), false);
-	stop_after = 2;
-	EXPECT_TRUE(run(2000));
-	log.clear();
-	stop_after = 0;
-
+	start_two_of_four();
 	runqueue_cancel(&q);
 	EXPECT_EQ(log, (log_t{"done C", "done D", "cancel A 0", "cancel B 0"}));
 	EXPECT_TRUE(task(0)->cancelled && task(1)->cancelled);

@@ -10,9 +10,7 @@ namespace
 TEST_F(RunQueue, ProcessTaskTakesTheProcessTypeAndRunsAtOnce)
 {
 	probe &p = tasks[0];
-	p.p.task.type = nullptr;
-	const pid_t pid = spawn(-1);
-	runqueue_process_add(&q, &p.p, pid);
+	const pid_t pid = start_process_task(-1, nullptr);
 	ASSERT_NE(p.p.task.type, nullptr);
 	EXPECT_STREQ(p.p.task.type->name, "process");
 	EXPECT_EQ(p.p.task.type->run, nullptr);
@@ -53,11 +51,8 @@ TEST_P(RunQueueProcessCancel, SignalsTheChildAndItsExitCompletesTheTask)
 {
 	const signal_case &c = GetParam();
 	probe &p = tasks[0];
-	p.p.task.type = nullptr;
-	const pid_t pid = spawn(-1);
-	runqueue_process_add(&q, &p.p, pid);
 	exit_watch w;
-	w.watch(&loop, pid);
+	const pid_t pid = start_process_task(-1, &w);
 
 	runqueue_task_cancel(&p.p.task, c.arg);
 	ASSERT_EQ(kill_calls.size(), 1u);
@@ -79,11 +74,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, RunQueueProcessCancel, ::testing::ValuesIn(signa
 TEST_F(RunQueue, ProcessKillUnregistersTheChildBeforeSigkill)
 {
 	probe &p = tasks[0];
-	p.p.task.type = nullptr;
-	const pid_t pid = spawn(-1);
-	runqueue_process_add(&q, &p.p, pid);
 	exit_watch w;
-	w.watch(&loop, pid);
+	const pid_t pid = start_process_task(-1, &w);
 	kill_watch = &p.p.proc;
 
 	runqueue_task_kill(&p.p.task);
@@ -105,11 +97,8 @@ TEST_F(RunQueue, ProcessKillUnregistersTheChildBeforeSigkill)
 TEST_F(RunQueue, ProcessTaskCompletesOnlyAfterTheOwnerAsksForReaping)
 {
 	probe &p = tasks[0];
-	p.p.task.type = nullptr;
-	const pid_t pid = spawn(3);
-	runqueue_process_add(&q, &p.p, pid);
 	exit_watch w;
-	w.watch(&loop, pid);
+	const pid_t pid = start_process_task(3, &w);
 
 	siginfo_t info{};
 	ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0); // exited, not reaped

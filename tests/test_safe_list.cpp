@@ -23,6 +23,16 @@ node *node_of(list_link *l)
 	return reinterpret_cast<node *>(l);
 }
 
+// Makes head an empty list, numbers the n nodes from 0 and links the first linked of them in order.
+void make_list(safe_list *head, node *nodes, int n, int linked)
+{
+	safe_list_init_head(head);
+	for (int i = 0; i < n; i++)
+		nodes[i].id = i;
+	for (int i = 0; i < linked; i++)
+		safe_list_add(&nodes[i].link, head);
+}
+
 // The ids on the list, front to back, checking every back link and that no walk state is left.
 std::vector<int> ids(safe_list *head)
 {
@@ -211,12 +221,8 @@ TEST_P(SafeListWalk, VisitsWhatWasThereAndIsStillThere)
 {
 	const walk_case &c = GetParam();
 	safe_list head;
-	safe_list_init_head(&head);
 	node nodes[8]{};
-	for (int i = 0; i < 8; i++)
-		nodes[i].id = i;
-	for (int i = 0; i < c.initial; i++)
-		safe_list_add(&nodes[i].link, &head);
+	make_list(&head, nodes, 8, c.initial);
 
 	walk_state s{&c, &head, nodes, {}};
 	EXPECT_EQ(safe_list_for_each(&head, walk_cb, &s), 0);
@@ -268,12 +274,8 @@ TEST(SafeList, WalkNeverTouchesUnlinkedElementsThatWereFreed)
 TEST(SafeList, NestedWalksOverTheSameList)
 {
 	safe_list head;
-	safe_list_init_head(&head);
 	node nodes[5]{};
-	for (int i = 0; i < 5; i++) {
-		nodes[i].id = i;
-		safe_list_add(&nodes[i].link, &head);
-	}
+	make_list(&head, nodes, 5, 5);
 	struct ctx_t {
 		safe_list *head;
 		std::vector<std::string> log;
@@ -309,12 +311,8 @@ TEST(SafeList, NestedWalksOverTheSameList)
 TEST(SafeList, NonZeroCallbackResultEndsTheWalk)
 {
 	safe_list head;
-	safe_list_init_head(&head);
 	node nodes[4]{};
-	for (int i = 0; i < 4; i++) {
-		nodes[i].id = i;
-		safe_list_add(&nodes[i].link, &head);
-	}
+	make_list(&head, nodes, 4, 4);
 	std::vector<int> visited;
 	int r = safe_list_for_each(
 	    &head,

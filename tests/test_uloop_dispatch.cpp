@@ -52,10 +52,7 @@ TEST_F(LoopTest, ADescriptorRemovedByAnEarlierCallbackOfTheBatchIsNotCalled)
 	int r1, w1, r2, w2;
 	make_pipe(r1, w1);
 	make_pipe(r2, w2);
-	watched a, b;
-	a.fd.fd = r1;
-	b.fd.fd = r2;
-	a.fd.cb = b.fd.cb = watched_cb;
+	watched a(r1), b(r2);
 	a.loop = b.loop = &loop;
 	a.other = &b;
 	b.other = &a;
@@ -96,9 +93,7 @@ TEST_F(LoopTest, HangUpLatchesErrorAndRemovesUnlessKeptOnError)
 	for (const auto &c : cases) {
 		int r, w;
 		make_pipe(r, w);
-		watched d;
-		d.fd.fd = r;
-		d.fd.cb = watched_cb;
+		watched d(r);
 		d.drain = false;
 		ASSERT_EQ(uloop_add_fd(&loop, &d.fd, c.flags), 0);
 		if (c.data_first) {
@@ -121,9 +116,7 @@ TEST_F(LoopTest, PeerShutdownOfItsSendingSideSetsEof)
 {
 	int a, b;
 	make_socketpair(a, b);
-	watched d;
-	d.fd.fd = a;
-	d.fd.cb = watched_cb;
+	watched d(a);
 	ASSERT_EQ(uloop_add_fd(&loop, &d.fd, ULOOP_FD_READ | ULOOP_FD_EDGE), 0);
 	ASSERT_EQ(write(b, "x", 1), 1);
 	ASSERT_EQ(shutdown(b, SHUT_WR), 0);
@@ -137,11 +130,9 @@ TEST_F(LoopTest, PeerShutdownOfItsSendingSideSetsEof)
 
 TEST_F(LoopTest, ARegisteredDescriptorWithoutCallbackIsPassedOver)
 {
-	int r, w;
-	make_pipe(r, w);
 	uloop_fd d{};
-	d.fd = r;
-	ASSERT_EQ(uloop_add_fd(&loop, &d, ULOOP_FD_READ), 0);
+	int w;
+	ASSERT_NO_FATAL_FAILURE(add_pipe_reader(d, w));
 	ASSERT_EQ(write(w, "x", 1), 1);
 	guard_timer guard(&loop, 5000);
 	EXPECT_EQ(uloop_process_events(&loop), 0);
@@ -179,9 +170,7 @@ TEST_F(LoopTest, ReentrantEventsAreDeferredForEdgeTriggeredDescriptorsOnly)
 		then = c.then;
 		int a, b;
 		make_socketpair(a, b);
-		watched d;
-		d.fd.fd = a;
-		d.fd.cb = watched_cb;
+		watched d(a);
 		d.loop = &loop;
 		d.peer = b;
 		d.action = [](watched *self) {
@@ -220,9 +209,7 @@ TEST_F(LoopTest, WithoutTimersThePassWaitsUntilADescriptorIsReady)
 {
 	int r, w;
 	make_pipe(r, w);
-	watched d;
-	d.fd.fd = r;
-	d.fd.cb = watched_cb;
+	watched d(r);
 	ASSERT_EQ(uloop_add_fd(&loop, &d.fd, ULOOP_FD_READ), 0);
 	EXPECT_CHILD_OK([&] {
 		fflush(nullptr);

@@ -89,11 +89,9 @@ TEST(LoopLifecycle, DeleteOfANullLoopOnlyClearsTheReference)
 
 TEST_F(LoopTest, DestroyLeavesDescriptorsMarkedRegisteredAndAFreshLoopCannotModifyThem)
 {
-	int r, w;
-	make_pipe(r, w);
 	uloop_fd d{};
-	d.fd = r;
-	ASSERT_EQ(uloop_add_fd(&loop, &d, ULOOP_FD_READ), 0);
+	int w;
+	ASSERT_NO_FATAL_FAILURE(add_pipe_reader(d, w));
 	uloop_destroy(&loop);
 	EXPECT_TRUE(d.registered);
 	EXPECT_EQ(d.flags, ULOOP_FD_READ);

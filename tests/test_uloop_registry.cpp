@@ -39,9 +39,7 @@ TEST_F(LoopTest, ModifyingARegisteredDescriptorKeepsItAndClearsEofAndError)
 {
 	int a, b;
 	make_socketpair(a, b);
-	watched w;
-	w.fd.fd = a;
-	w.fd.cb = watched_cb;
+	watched w(a);
 	ASSERT_EQ(uloop_add_fd(&loop, &w.fd, ULOOP_FD_READ), 0);
 	w.fd.eof = true;
 	w.fd.error = true;

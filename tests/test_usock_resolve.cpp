@@ -6,6 +6,24 @@ using namespace orvo_test;
 namespace
 {
 
+// One loopback port bound, without listening, by a TCP socket of each of two families.
+struct port_pair {
+	fd_closer first, second;
+	unsigned int port = 0;
+	char service[8] = "";
+};
+
+// Binds p.first to a fresh port of family[0] and p.second to the same port of family[1]; p.second
+// stays closed when that family has the port taken already.
+void bind_port_pair(const int family[2], port_pair &p)
+{
+	p.first.fd = bound_tcp(family[0]);
+	ASSERT_GE(p.first.fd, 0);
+	p.port = local_port(p.first.fd);
+	p.second.fd = bound_tcp(family[1], p.port);
+	snprintf(p.service, sizeof(p.service), "%u", p.port);
+}
+
 // A null host resolves to the loopback addresses of every configured family, in the resolver's
 // order. The first address that takes the connection wins; a refusal moves on to the next.
 TEST(UsockResolve, FirstWorkingAddressInResolverOrder)
@@ -25,41 +43,34 @@ TEST(UsockResolve, FirstWorkingAddressInResolverOrder)
 		GTEST_SKIP() << "the null host resolves to loopback of one family only here";
 
 	// The first family's port is bound but refuses; the second family listens on the same port.
-	fd_closer first(bound_tcp(order[0]));
-	ASSERT_GE(first.fd, 0);
-	unsigned int port = local_port(first.fd);
-	fd_closer second(bound_tcp(order[1], port));
-	if (second.fd < 0)
-		GTEST_SKIP() << "port " << port << " is taken on the second family";
-	ASSERT_EQ(listen(second.fd, 8), 0);
-	char service[8];
-	snprintf(service, sizeof(service), "%u", port);
+	port_pair one;
+	ASSERT_NO_FATAL_FAILURE(bind_port_pair(order, one));
+	if (one.second.fd < 0)
+		GTEST_SKIP() << "port " << one.port << " is taken on the second family";
+	ASSERT_EQ(listen(one.second.fd, 8), 0);
 
 	{
-		fd_closer client(usock(0, nullptr, service));
+		fd_closer client(usock(0, nullptr, one.service));
 		ASSERT_GE(client.fd, 0) << strerror(errno);
 		EXPECT_EQ(peer_family(client.fd), order[1]);
 	}
 
 	// Once the first family listens as well, it wins although the second still works.
-	ASSERT_EQ(listen(first.fd, 8), 0);
+	ASSERT_EQ(listen(one.first.fd, 8), 0);
 	{
-		fd_closer client(usock(0, nullptr, service));
+		fd_closer client(usock(0, nullptr, one.service));
 		ASSERT_GE(client.fd, 0) << strerror(errno);
 		EXPECT_EQ(peer_family(client.fd), order[0]);
 	}
 
 	// When every address refuses, the result is -1 and each tried socket was closed.
-	fd_closer refuse_first(bound_tcp(order[0]));
-	ASSERT_GE(refuse_first.fd, 0);
-	unsigned int dead_port = local_port(refuse_first.fd);
-	fd_closer refuse_second(bound_tcp(order[1], dead_port));
-	if (refuse_second.fd < 0)
-		GTEST_SKIP() << "port " << dead_port << " is taken on the second family";
-	snprintf(service, sizeof(service), "%u", dead_port);
+	port_pair refusing;
+	ASSERT_NO_FATAL_FAILURE(bind_port_pair(order, refusing));
+	if (refusing.second.fd < 0)
+		GTEST_SKIP() << "port " << refusing.port << " is taken on the second family";
 	int before = count_open_fds();
 	errno = 0;
-	EXPECT_EQ(usock(0, nullptr, service), -1);
+	EXPECT_EQ(usock(0, nullptr, refusing.service), -1);
 	EXPECT_EQ(errno, ECONNREFUSED);
 	EXPECT_EQ(count_open_fds(), before);
 }

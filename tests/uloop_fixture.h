@@ -48,6 +48,14 @@ class LoopTest : public ::testing::Test
 		fds.push_back(a = s[0]);
 		fds.push_back(b = s[1]);
 	}
+	// Registers d for reading on the read end of a fresh pipe; w is its write end.
+	void add_pipe_reader(uloop_fd &d, int &w)
+	{
+		int r;
+		make_pipe(r, w);
+		d.fd = r;
+		ASSERT_EQ(uloop_add_fd(&loop, &d, ULOOP_FD_READ), 0);
+	}
 	void close_now(int fd)
 	{
 		for (int &f : fds)
@@ -57,8 +65,18 @@ class LoopTest : public ::testing::Test
 	}
 };
 
-// A watched descriptor that records how its callback was called.
+void watched_cb(uloop_fd *f, unsigned int ev);
+
+// A watched descriptor that records how its callback was called; made with a descriptor, it is
+// ready to register.
 struct watched {
+	watched() = default;
+	explicit watched(int descriptor)
+	{
+		fd.fd = descriptor;
+		fd.cb = watched_cb;
+	}
+
 	uloop_fd fd{};
 	uloop *loop = nullptr;
 	int id = 0;

@@ -37,6 +37,8 @@
 #include <string>
 #include <vector>
 
+#include "support/xorshift.h"
+
 namespace
 {
 
@@ -69,16 +71,7 @@ int64_t now_us()
 
 // ---- the content: lines of printable text from a per-connection generator ----
 
-struct rng {
-	uint64_t s;
-	uint32_t next()
-	{
-		s ^= s << 13;
-		s ^= s >> 7;
-		s ^= s << 17;
-		return static_cast<uint32_t>(s >> 16);
-	}
-};
+using rng = orvo_test::xorshift;
 
 // The same seed yields the same bytes however they are cut into pieces, so the receiving side
 // regenerates what the sending side sent and compares byte by byte.
@@ -143,16 +136,21 @@ int epfd;
 std::vector<conn> conns;
 int open_now = 0;
 
-void set_interest(conn &c, uint32_t ev)
+// Adds the connection to the epoll set (EPOLL_CTL_ADD) or changes its interest (EPOLL_CTL_MOD).
+void watch(conn &c, int op, uint32_t ev)
 {
-	if (c.events == ev)
-		return;
 	epoll_event e{};
 	e.events = ev;
 	e.data.ptr = &c;
-	if (epoll_ctl(epfd, EPOLL_CTL_MOD, c.fd, &e) < 0)
+	if (epoll_ctl(epfd, op, c.fd, &e) < 0)
 		die("epoll_ctl");
 	c.events = ev;
+}
+
+void set_interest(conn &c, uint32_t ev)
+{
+	if (c.events != ev)
+		watch(c, EPOLL_CTL_MOD, ev);
 }
 
 void finish(conn &c, bool ok, const char *why)
@@ -306,12 +304,7 @@ bool open_conn(conn &c)
 	if (connect(c.fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0 && errno != EINPROGRESS)
 		die("connect");
 	c.connecting = true;
-	epoll_event e{};
-	e.events = EPOLLOUT;
-	e.data.ptr = &c;
-	if (epoll_ctl(epfd, EPOLL_CTL_ADD, c.fd, &e) < 0)
-		die("epoll_ctl");
-	c.events = EPOLLOUT;
+	watch(c, EPOLL_CTL_ADD, EPOLLOUT);
 	open_now++;
 	if (open_now > T.peak_open)
 		T.peak_open = open_now;

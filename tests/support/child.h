@@ -12,9 +12,6 @@
 namespace orvo_test
 {
 
-// Runs body in a forked child and returns its wait status, or -1 when no child could be made. The
-// child exits with the code body returns; one still running after limit_s seconds is ended by
-// SIGALRM. Buffered output is flushed first, so that the child does not write it a second time.
 // Leaves a forked child. Under a coverage build it leaves through exit, whose handlers write the
 // counts of the library's code that ran in the child: every shared object keeps its own counts and
 // writes them from its own handler, so neither _exit nor a __gcov_dump from the test program would.
@@ -27,6 +24,9 @@ namespace orvo_test
 #endif
 }
 
+// Runs body in a forked child and returns its wait status, or -1 when no child could be made. The
+// child exits with the code body returns; one still running after limit_s seconds is ended by
+// SIGALRM. Buffered output is flushed first, so that the child does not write it a second time.
 template <class Body> int run_in_child(Body body, unsigned int limit_s = 30)
 {
 	fflush(nullptr);
