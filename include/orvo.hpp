@@ -1,0 +1,1274 @@
+// <orvo/orvo.hpp>: the C++ interface of liborvo.
+//
+// Header-only C++20 over the C interface: every call below is one of liborvo.so.0's own, and
+// nothing here throws, needs RTTI or touches the heap. Handlers live inside the objects that call
+// them (a lambda, a function object, or orvo::method<&T::f> for a member function), so they cost
+// no allocation and no indirection beyond the C callback itself.
+//
+// Each wrapper owns one thing and undoes it when destroyed:
+//   loop          the loop record (not movable: everything registered points into it)
+//   timer         a timer's place in its loop's timer list (moves take that place over)
+//   watch         a descriptor and its registration (moves re-register; destruction removes, then
+//                 closes)
+//   child         a child record's place in its loop's child list (moves take that place over)
+//   stream<D>     a descriptor stream with its descriptor, buffers, registration and state
+//                 notification, kept in line with the stream's state by the wrapper itself
+//   task_queue    a run queue (not movable: its tasks and walks point into it)
+//   process_task<D> a task whose work is a child process (not movable: the queue's list
+//                 component cannot put an element back at the same place)
+// A loop must outlive everything bound to it; destroying it earlier aborts with a message.
+//
+// Any object may be destroyed or moved from inside its own handler. The wrappers arrange that no
+// library code reads the record after a handler returns: the handler call is the last thing a
+// trampoline does, or (streams, task completion) the handler runs only once the library call that
+// reported the event has returned.
+#ifndef ORVO_ORVO_HPP
+#define ORVO_ORVO_HPP
+
+#include <errno.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+// The C headers declare a buffer's data area as a flexible array member, which ISO C++ lacks.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#include "runqueue.h"
+#include "uloop.h"
+#include "usock.h"
+#include "ustream.h"
+#pragma GCC diagnostic pop
+
+namespace orvo
+{
+
+// ---- flag sets ----
+
+// Interest and options of a watched descriptor; read and write are also the events a handler gets.
+enum class events : unsigned {
+	none = 0,
+	read = ULOOP_FD_READ,
+	write = ULOOP_FD_WRITE,
+	edge = ULOOP_FD_EDGE,                   // edge-triggered; no nested call for the same descriptor
+	blocking = ULOOP_FD_BLOCKING,           // leave the blocking mode alone on first registration
+	keep_on_error = ULOOP_FD_KEEP_ON_ERROR, // stay registered after an error or hang-up
+};
+
+// The flag word of orvo::open_socket.
+enum class sock : int {
+	stream = USOCK_STREAM,
+	datagram = USOCK_DATAGRAM,
+	passive = USOCK_PASSIVE, // bind (and listen) instead of connecting
+	keep_on_exec = USOCK_KEEP_ON_EXEC,
+	nonblocking = USOCK_NONBLOCKING,
+	numeric_host = USOCK_NUMERIC_HOST,
+	only_ipv6 = USOCK_ONLY_IPV6,
+	only_ipv4 = USOCK_ONLY_IPV4,
+	local = USOCK_LOCAL, // host is a path
+};
+
+template <class E>
+concept flag_set = std::is_same_v<E, events> || std::is_same_v<E, sock>;
+
+template <flag_set E> constexpr E operator|(E a, E b)
+{
+	using U = std::underlying_type_t<E>;
+	return E(U(a) | U(b));
+}
+template <flag_set E> constexpr E operator&(E a, E b)
+{
+	using U = std::underlying_type_t<E>;
+	return E(U(a) & U(b));
+}
+template <flag_set E> constexpr E operator~(E a)
+{
+	using U = std::underlying_type_t<E>;
+	return E(~U(a));
+}
+template <flag_set E> constexpr E &operator|=(E &a, E b)
+{
+	return a = a | b;
+}
+template <flag_set E> constexpr E &operator&=(E &a, E b)
+{
+	return a = a & b;
+}
+// Whether set holds every bit of bits.
+template <flag_set E> constexpr bool has(E set, E bits)
+{
+	return (set & bits) == bits;
+}
+
+// ---- errors as values ----
+
+// Success, or the errno value of the failure.
+class [[nodiscard]] status
+{
+      public:
+	constexpr status() = default;
+	static constexpr status failure(int err) { return status(err ? err : EIO); }
+	static status from_errno() { return failure(errno); }
+
+	constexpr explicit operator bool() const { return err_ == 0; }
+	constexpr bool ok() const { return err_ == 0; }
+	constexpr int error() const { return err_; }
+
+      private:
+	constexpr explicit status(int err) : err_(err) {}
+	int err_ = 0;
+};
+
+// A value, or the errno value of the failure (the value is then default-constructed).
+template <class T> class [[nodiscard]] result
+{
+      public:
+	result(T v) : value_(std::move(v)) {}
+	result(status s) : err_(s.error()) {}
+
+	explicit operator bool() const { return err_ == 0; }
+	bool ok() const { return err_ == 0; }
+	int error() const { return err_; }
+	T &value() & { return value_; }
+	const T &value() const & { return value_; }
+	T &&value() && { return std::move(value_); }
+
+      private:
+	T value_{};
+	int err_ = 0;
+};
+
+// ---- descriptors ----
+
+// Sole owner of a descriptor: closes it when destroyed.
+class unique_fd
+{
+      public:
+	unique_fd() = default;
+	explicit unique_fd(int fd) : fd_(fd) {}
+	~unique_fd() { reset(); }
+	unique_fd(unique_fd &&o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+	unique_fd &operator=(unique_fd &&o) noexcept
+	{
+		if (this != &o)
+			reset(std::exchange(o.fd_, -1));
+		return *this;
+	}
+	unique_fd(const unique_fd &) = delete;
+	unique_fd &operator=(const unique_fd &) = delete;
+
+	int get() const { return fd_; }
+	explicit operator bool() const { return fd_ >= 0; }
+	// Gives the descriptor up without closing it.
+	int release() { return std::exchange(fd_, -1); }
+	void reset(int fd = -1)
+	{
+		if (fd_ >= 0)
+			::close(fd_);
+		fd_ = fd;
+	}
+
+      private:
+	int fd_ = -1;
+};
+
+// ---- handlers ----
+
+// A member function as a handler: holds the object, calls obj->*M. A handler that takes the
+// wrapper first gets it, as with lambdas.
+template <auto M> struct method;
+
+namespace detail
+{
+template <class P> struct member_of;
+template <class R, class C, class... A> struct member_of<R (C::*)(A...)> {
+	using type = C;
+};
+template <class R, class C, class... A> struct member_of<R (C::*)(A...) noexcept> {
+	using type = C;
+};
+template <class R, class C, class... A> struct member_of<R (C::*)(A...) const> {
+	using type = const C;
+};
+template <class R, class C, class... A> struct member_of<R (C::*)(A...) const noexcept> {
+	using type = const C;
+};
+} // namespace detail
+
+template <auto M> struct method {
+	typename detail::member_of<decltype(M)>::type *obj;
+
+	method(typename detail::member_of<decltype(M)>::type *o) : obj(o) {}
+	template <class... A> auto operator()(A &&...a) const -> decltype((obj->*M)(std::forward<A>(a)...))
+	{
+		return (obj->*M)(std::forward<A>(a)...);
+	}
+};
+
+// The handler of an object that needs none.
+struct no_handler {
+};
+
+namespace detail
+{
+
+// Calls a handler with the wrapper first when it takes it that way, else with the arguments.
+template <class H, class Self, class... A> inline void call(H &h, Self &self, A... a)
+{
+	if constexpr (std::is_invocable_v<H &, Self &, A...>) {
+		h(self, a...);
+	} else {
+		static_assert(std::is_invocable_v<H &, A...>, "the handler does not take these arguments");
+		h(a...);
+	}
+}
+
+// Milliseconds as the library counts them: rounded up (a timer never fires early) and clamped to
+// the signed 32-bit range.
+template <class Rep, class Period> constexpr int to_ms(std::chrono::duration<Rep, Period> d)
+{
+	const auto ms = std::chrono::ceil<std::chrono::duration<long long, std::milli>>(d).count();
+	return ms > INT_MAX ? INT_MAX : ms < INT_MIN ? INT_MIN : int(ms);
+}
+
+// Makes `to` take the place of `from` in a circular list; `from` is left unlinked.
+inline void relink(list_link &to, list_link &from)
+{
+	to.next = from.next;
+	to.prev = from.prev;
+	to.next->prev = &to;
+	to.prev->next = &to;
+	from.next = nullptr;
+	from.prev = nullptr;
+}
+
+// Records one handler call in progress, so that a wrapper destroyed or moved meanwhile can tell
+// the caller where it went (null: destroyed). Guards of nested calls form a chain.
+template <class T> struct guard {
+	T *self;
+	guard *outer;
+};
+
+template <class T> void redirect(guard<T> *g, T *to)
+{
+	for (; g; g = g->outer)
+		g->self = to;
+}
+
+} // namespace detail
+
+// ---- the loop ----
+
+// A loop on storage of its own. Everything bound to it must be destroyed first: the loop aborts
+// with a message rather than leave them pointing at freed memory.
+class loop
+{
+      public:
+	loop() { err_ = uloop_init(&l_) < 0 ? errno : 0; }
+	~loop()
+	{
+		if (users_ != 0) {
+			fputs("orvo::loop: destroyed while objects bound to it still exist\n", stderr);
+			abort();
+		}
+		uloop_destroy(&l_);
+	}
+	loop(const loop &) = delete;
+	loop &operator=(const loop &) = delete;
+
+	// Whether the epoll instance could be set up; otherwise every registration fails.
+	explicit operator bool() const { return l_.epoll_fd >= 0; }
+	status init_status() const { return err_ ? status::failure(err_) : status(); }
+
+	// Runs passes until stop(); may be nested from a handler.
+	void run() { uloop_run(&l_); }
+	// One pass; false once the loop is stopped.
+	bool run_once() { return uloop_process_events(&l_) == 0; }
+	// Ends run() after the current pass, at every nesting level. A plain store: callable from a
+	// signal handler, though a wait that has already begun then goes on until something wakes it.
+	void stop() { l_.cancelled = true; }
+	bool stopped() const { return l_.cancelled; }
+	// Asks the next pass to reap exited children (set it on SIGCHLD).
+	void reap_children() { l_.reap_children = true; }
+
+	uloop *native() { return &l_; }
+
+      private:
+	template <class> friend class timer;
+	template <class> friend class watch;
+	template <class> friend class child;
+	template <class> friend class stream;
+	template <class> friend class task_queue;
+	template <class> friend class process_task;
+
+	void attach() { ++users_; }
+	void detach() { --users_; }
+
+	uloop l_;
+	int users_ = 0;
+	int err_ = 0;
+};
+
+// ---- timers ----
+
+// A one-shot timer; the handler, called as h() or h(timer&), may start it again. The timer is
+// idle while its handler runs, so the handler may also destroy or move it.
+template <class F> class timer : private uloop_timeout
+{
+      public:
+	explicit timer(loop &l, F f = F()) : uloop_timeout(), loop_(&l), f_(std::move(f))
+	{
+		cb = &fire;
+		l.attach();
+	}
+	~timer()
+	{
+		stop();
+		loop_->detach();
+	}
+	// The new timer takes the other's place in the loop's list: same expiry, same order.
+	timer(timer &&o) noexcept : uloop_timeout(o.rec()), loop_(o.loop_), f_(std::move(o.f_))
+	{
+		loop_->attach();
+		take(o);
+	}
+	timer &operator=(timer &&o) noexcept requires std::is_move_assignable_v<F>
+	{
+		if (this != &o) {
+			stop();
+			rebind(o.loop_);
+			rec() = o.rec();
+			cb = &fire;
+			f_ = std::move(o.f_);
+			take(o);
+		}
+		return *this;
+	}
+	timer(const timer &) = delete;
+	timer &operator=(const timer &) = delete;
+
+	// (Re)starts the timer to fire after d; a pending one is withdrawn first.
+	template <class Rep, class Period> void start(std::chrono::duration<Rep, Period> d)
+	{
+		if (rec().pending)
+			uloop_timeout_cancel(this);
+		uloop_timeout_set(this, detail::to_ms(d));
+		uloop_add_timeout(loop_->native(), this);
+	}
+	// Withdraws the timer; false if it was not pending.
+	bool stop() { return rec().pending && uloop_timeout_cancel(this) == 0; }
+	bool pending() const { return rec().pending; }
+	// Time left (zero or negative once due), or nothing while not pending.
+	std::optional<std::chrono::milliseconds> remaining() const
+	{
+		if (!rec().pending)
+			return std::nullopt;
+		return std::chrono::milliseconds(
+		    uloop_timeout_remaining(const_cast<uloop_timeout *>(&rec())));
+	}
+
+	F &handler() { return f_; }
+	uloop_timeout *native() { return this; }
+
+      private:
+	uloop_timeout &rec() { return *this; }
+	const uloop_timeout &rec() const { return *this; }
+
+	void rebind(loop *l)
+	{
+		l->attach();
+		loop_->detach();
+		loop_ = l;
+	}
+	void take(timer &o)
+	{
+		if (o.rec().pending) {
+			detail::relink(list, o.list);
+			o.rec().pending = false;
+		}
+	}
+	static void fire(uloop_timeout *t)
+	{
+		timer &self = *static_cast<timer *>(t);
+		detail::call(self.f_, self); // the last use of the timer
+	}
+
+	loop *loop_;
+	[[no_unique_address]] F f_;
+};
+
+template <class F> timer(loop &, F) -> timer<F>;
+
+// ---- watched descriptors ----
+
+// A descriptor, owned, and its registration with a loop. The handler is called as h(events) or
+// h(watch&, events). Destruction removes the descriptor from the loop before closing it. A move
+// re-registers the descriptor under the new object: events not yet handled are reported to it
+// again by the kernel, since registering looks at the descriptor's present state.
+template <class F> class watch : private uloop_fd
+{
+      public:
+	watch(loop &l, unique_fd d, F f = F()) : uloop_fd(), loop_(&l), f_(std::move(f))
+	{
+		cb = &fire;
+		uloop_fd::fd = d.release();
+		l.attach();
+	}
+	~watch()
+	{
+		close_fd();
+		loop_->detach();
+	}
+	watch(watch &&o) noexcept : uloop_fd(), loop_(o.loop_), f_(std::move(o.f_))
+	{
+		cb = &fire;
+		loop_->attach();
+		take(o);
+	}
+	watch &operator=(watch &&o) noexcept requires std::is_move_assignable_v<F>
+	{
+		if (this != &o) {
+			close_fd();
+			o.loop_->attach();
+			loop_->detach();
+			loop_ = o.loop_;
+			f_ = std::move(o.f_);
+			take(o);
+		}
+		return *this;
+	}
+	watch(const watch &) = delete;
+	watch &operator=(const watch &) = delete;
+
+	// Watches for the read and/or write interest of e (with its options), or changes the interest.
+	// With neither interest this is stop().
+	status start(events e)
+	{
+		return uloop_add_fd(loop_->native(), this, unsigned(e)) < 0 ? status::from_errno() : status();
+	}
+	// Stops watching; events not yet handled are dropped.
+	status stop() { return uloop_remove_fd(loop_->native(), this) < 0 ? status::from_errno() : status(); }
+	// Stops watching and hands the descriptor back.
+	unique_fd release()
+	{
+		(void)stop();
+		return unique_fd(std::exchange(uloop_fd::fd, -1));
+	}
+
+	int fd() const { return uloop_fd::fd; }
+	bool registered() const { return uloop_fd::registered; }
+	events interest() const { return events(uloop_fd::flags); }
+	// The peer shut down its sending side; an error or hang-up (both cleared by start()).
+	bool eof() const { return uloop_fd::eof; }
+	bool error() const { return uloop_fd::error; }
+
+	F &handler() { return f_; }
+	uloop_fd *native() { return this; }
+
+      private:
+	void close_fd()
+	{
+		// Always asked, registered or not: it also drops entries of the current batch.
+		uloop_remove_fd(loop_->native(), this);
+		if (uloop_fd::fd >= 0)
+			::close(std::exchange(uloop_fd::fd, -1));
+	}
+	void take(watch &o)
+	{
+		const bool was_registered = o.uloop_fd::registered;
+		const unsigned old_flags = o.uloop_fd::flags;
+		const bool was_eof = o.uloop_fd::eof;
+		const bool was_error = o.uloop_fd::error;
+		uloop_remove_fd(loop_->native(), &o);
+		uloop_fd::fd = std::exchange(o.uloop_fd::fd, -1);
+		uloop_fd::eof = was_eof;
+		uloop_fd::error = was_error;
+		uloop_fd::flags = uint8_t(old_flags);
+		if (was_registered && uloop_add_fd(loop_->native(), this, old_flags) == 0) {
+			uloop_fd::eof = was_eof;
+			uloop_fd::error = was_error;
+		}
+	}
+	static void fire(uloop_fd *d, unsigned int ev)
+	{
+		watch &self = *static_cast<watch *>(d);
+		detail::call(self.f_, self, events(ev)); // the last use of the record
+	}
+
+	loop *loop_;
+	[[no_unique_address]] F f_;
+};
+
+template <class F> watch(loop &, unique_fd, F) -> watch<F>;
+
+// ---- children ----
+
+// Waits for one child process; the handler gets its wait status, as h(int) or h(child&, int).
+// Children are reaped only in a pass after loop::reap_children(). The record is unregistered
+// before the handler runs, so the handler may destroy, move or start it again.
+template <class F> class child : private uloop_process
+{
+      public:
+	explicit child(loop &l, F f = F()) : uloop_process(), loop_(&l), f_(std::move(f))
+	{
+		cb = &fire;
+		l.attach();
+	}
+	~child()
+	{
+		stop();
+		loop_->detach();
+	}
+	child(child &&o) noexcept : uloop_process(o.rec()), loop_(o.loop_), f_(std::move(o.f_))
+	{
+		loop_->attach();
+		take(o);
+	}
+	child &operator=(child &&o) noexcept requires std::is_move_assignable_v<F>
+	{
+		if (this != &o) {
+			stop();
+			o.loop_->attach();
+			loop_->detach();
+			loop_ = o.loop_;
+			rec() = o.rec();
+			cb = &fire;
+			f_ = std::move(o.f_);
+			take(o);
+		}
+		return *this;
+	}
+	child(const child &) = delete;
+	child &operator=(const child &) = delete;
+
+	// Waits for pid; fails with EBUSY while already waiting.
+	status start(pid_t p)
+	{
+		if (rec().pending)
+			return status::failure(EBUSY);
+		rec().pid = p;
+		uloop_add_process(loop_->native(), this);
+		return status();
+	}
+	// Stops waiting; the child is not signalled. False if it was not waited for.
+	bool stop() { return uloop_remove_process(loop_->native(), this) == 0; }
+	bool pending() const { return rec().pending; }
+	pid_t pid() const { return rec().pid; }
+
+	F &handler() { return f_; }
+	uloop_process *native() { return this; }
+
+      private:
+	uloop_process &rec() { return *this; }
+	const uloop_process &rec() const { return *this; }
+
+	void take(child &o)
+	{
+		if (o.rec().pending) {
+			detail::relink(list, o.list);
+			o.rec().pending = false;
+		}
+	}
+	static void fire(uloop_process *p, int ws)
+	{
+		child &self = *static_cast<child *>(p);
+		detail::call(self.f_, self, ws); // the last use of the record
+	}
+
+	loop *loop_;
+	[[no_unique_address]] F f_;
+};
+
+template <class F> child(loop &, F) -> child<F>;
+
+// ---- descriptor streams ----
+
+// Buffer limits of a stream; 0 keeps the library's default (read: one buffer of 4096 bytes;
+// write: buffers of 256 bytes, two kept, no limit). A read chain without limit needs -1.
+struct stream_limits {
+	int read_buf_size = 0;
+	int read_max_bufs = 0;
+	int write_buf_size = 0;
+	int write_min_bufs = 0;
+	int write_max_bufs = 0;
+};
+
+// A descriptor stream with its descriptor, for a class D that derives from stream<D> and defines
+// any of these (public, or private with stream<D> a friend):
+//   void on_read(int bytes)   bytes arrived (at most once per readiness report; they wait in the
+//                             read chain until consumed)
+//   void on_write(int bytes)  a flush of the write chain ended, having written bytes
+//   void on_state()           end of input, a write error, an error or hang-up on the descriptor,
+//                             or a failed registration: see eof(), write_error(), hangup(), error()
+// The wrapper keeps the registration in line with the stream (input until its end or while
+// reading is blocked, output while bytes wait) and schedules the state notification whenever the
+// stream arms it; the C program's chores of uloop_add_ustream and uloop_add_timeout disappear.
+// Handlers run only after the library's read and write calls have returned, so any of them may
+// destroy or move the stream. A move re-registers the descriptor under the new object and hands
+// a dispatch in progress over to it.
+template <class D> class stream
+{
+      public:
+	stream(loop &l, unique_fd d, const stream_limits &lim = {}) : rec_(), loop_(&l)
+	{
+		static_assert(std::is_standard_layout_v<stream>, "the record must open the wrapper");
+		static_assert(offsetof(stream, rec_) == 0);
+		l.attach();
+		ustream &s = rec_.stream;
+		s.read_bufs.buf_size = lim.read_buf_size;
+		s.read_bufs.max_bufs = lim.read_max_bufs;
+		s.write_bufs.buf_size = lim.write_buf_size;
+		s.write_bufs.min_bufs = lim.write_min_bufs;
+		s.write_bufs.max_bufs = lim.write_max_bufs;
+		s.on_read = &read_hook;
+		s.on_write = &write_hook;
+		s.on_state = &state_hook;
+		ustream_fd_init(&rec_, d.release());
+		lib_cb_ = rec_.fd.cb;
+		rec_.fd.cb = &fd_hook;
+		s.state_change.expires = unarmed();
+		if (rec_.fd.fd < 0) { // no descriptor: the owner hears of it as of a failed registration
+			errno_ = EBADF;
+			hangup_ = true;
+			arm();
+		}
+		sync();
+	}
+	~stream()
+	{
+		teardown();
+		loop_->detach();
+	}
+	stream(stream &&o) noexcept : rec_(), loop_(o.loop_)
+	{
+		loop_->attach();
+		take(o);
+	}
+	stream &operator=(stream &&o) noexcept
+	{
+		if (this != &o) {
+			teardown();
+			o.loop_->attach();
+			loop_->detach();
+			loop_ = o.loop_;
+			take(o);
+		}
+		return *this;
+	}
+	stream(const stream &) = delete;
+	stream &operator=(const stream &) = delete;
+
+	// ---- reading ----
+
+	// The oldest bytes not yet consumed (those of the oldest buffer only); empty when none.
+	std::string_view peek() const
+	{
+		int len = 0;
+		const char *p = ustream_get_read_buf(const_cast<ustream *>(&rec_.stream), &len);
+		return p ? std::string_view(p, size_t(len)) : std::string_view();
+	}
+	// Drops n bytes from the front; more than buffered() is a bug that aborts the process.
+	void consume(size_t n)
+	{
+		ustream_consume(&rec_.stream, n > size_t(INT_MAX) ? INT_MAX : int(n));
+		sync();
+	}
+	// Copies bytes out and consumes them; returns the count.
+	size_t read(std::span<std::byte> out)
+	{
+		const int len = out.size() > size_t(INT_MAX) ? INT_MAX : int(out.size());
+		const int n = ustream_read(&rec_.stream, reinterpret_cast<char *>(out.data()), len);
+		sync();
+		return size_t(n);
+	}
+	// Bytes waiting in the read chain.
+	int buffered() const { return rec_.stream.read_bufs.data_len; }
+	// Stops or resumes reading (bytes already read stay available).
+	void block_reading(bool block)
+	{
+		ustream_set_read_blocked(&rec_.stream, block);
+		sync();
+	}
+	bool reading_blocked() const { return rec_.stream.read_blocked != 0; }
+
+	// ---- writing ----
+
+	// Writes at once what the descriptor takes and buffers the rest; the value is the count
+	// accepted (fewer only when the write chain may not grow). After a write failure every write
+	// fails with its error number.
+	result<size_t> write(std::span<const std::byte> data, bool more = false)
+	{
+		const int len = data.size() > size_t(INT_MAX) ? INT_MAX : int(data.size());
+		return wrote(
+		    ustream_write(&rec_.stream, reinterpret_cast<const char *>(data.data()), len, more));
+	}
+	result<size_t> write(std::string_view text, bool more = false)
+	{
+		return write(std::as_bytes(std::span<const char>(text.data(), text.size())), more);
+	}
+	// Formatted as by printf; short texts need no heap block.
+	[[gnu::format(printf, 2, 3)]] result<size_t> printf(const char *format, ...)
+	{
+		va_list args;
+		va_start(args, format);
+		const int r = ustream_vprintf(&rec_.stream, format, args);
+		va_end(args);
+		return wrote(r);
+	}
+	// Writes what waits, as far as the descriptor takes it (the loop does this by itself once
+	// the descriptor is writable); true when nothing waits any more. on_write follows.
+	bool flush()
+	{
+		const bool empty = ustream_write_pending(&rec_.stream);
+		detail::guard<stream> g{this, guard_};
+		guard_ = &g;
+		deliver(g, false);
+		return empty;
+	}
+	// Bytes waiting in the write chain.
+	int pending() const { return rec_.stream.write_bufs.data_len; }
+
+	// ---- state ----
+
+	int fd() const { return rec_.fd.fd; }
+	bool eof() const { return rec_.stream.eof; }
+	bool write_error() const { return rec_.stream.write_error; }
+	// The loop reported an error or hang-up on the descriptor, which is then no longer watched.
+	bool hangup() const { return hangup_; }
+	// The error number of a write failure or of a failed registration, 0 when none is known.
+	int error() const { return errno_; }
+	bool registered() const { return rec_.fd.registered; }
+
+	ustream_fd *native() { return &rec_; }
+
+      private:
+	using guard = detail::guard<stream>;
+
+	static stream &of(ustream *s)
+	{
+		return *reinterpret_cast<stream *>(reinterpret_cast<ustream_fd *>(s));
+	}
+	static stream &of(uloop_fd *f)
+	{
+		return *reinterpret_cast<stream *>(reinterpret_cast<char *>(f) - offsetof(ustream_fd, fd));
+	}
+	D &derived() { return static_cast<D &>(*this); }
+
+	// The state-change expiry while not armed: arming writes the present time, never this.
+	static constexpr timeval unarmed() { return timeval{0, -1}; }
+	static bool is_unarmed(const timeval &t) { return t.tv_sec == 0 && t.tv_usec == -1; }
+
+	// The library's hooks only take note; the owner hears of it once the library call returned.
+	static void read_hook(ustream *s, int n) { of(s).read_note_ += n; }
+	static void write_hook(ustream *s, int n)
+	{
+		stream &self = of(s);
+		self.write_note_ = (self.write_note_ < 0 ? 0 : self.write_note_) + n;
+	}
+	// Called last by the library's state-change callback, itself the last use of the timer.
+	static void state_hook(ustream *s)
+	{
+		stream &self = of(s);
+		self.rec_.stream.state_change.expires = unarmed();
+		if constexpr (requires(D & d) { d.on_state(); })
+			self.derived().on_state();
+	}
+	static void fd_hook(uloop_fd *f, unsigned int ev)
+	{
+		stream &self = of(f);
+		guard g{&self, self.guard_};
+		self.guard_ = &g;
+		self.lib_cb_(f, ev);
+		if (self.rec_.stream.write_error && !self.errno_)
+			self.errno_ = errno;
+		self.deliver(g, true);
+	}
+
+	// Tells the owner what the library reported, re-reading while the owner makes room in a full
+	// read chain, then brings registration and state notification in line. Stops at once when a
+	// handler destroyed the stream; follows it when a handler moved it.
+	static void deliver(guard &g, bool dispatching)
+	{
+		stream *self = g.self;
+		if (dispatching && self->rec_.fd.error && !self->hangup_) {
+			self->hangup_ = true;
+			self->arm();
+		}
+		for (;;) {
+			const bool full = self->rec_.stream.read_blocked & USTREAM_READ_BLOCKED_FULL;
+			if (self->read_note_) {
+				const int n = std::exchange(self->read_note_, 0);
+				if constexpr (requires(D & d, int k) { d.on_read(k); })
+					self->derived().on_read(n);
+				if (!(self = g.self))
+					return;
+			}
+			if (self->write_note_ >= 0) {
+				const int n = std::exchange(self->write_note_, -1);
+				if constexpr (requires(D & d, int k) { d.on_write(k); })
+					self->derived().on_write(n);
+				if (!(self = g.self))
+					return;
+			}
+			if (!full || self->rec_.stream.read_blocked || self->rec_.stream.eof || self->hangup_)
+				break;
+			// The chain filled up before the descriptor ran dry: read on, an edge won't come.
+			self->lib_cb_(&self->rec_.fd, ULOOP_FD_READ);
+			if (!self->read_note_)
+				break;
+		}
+		self->guard_ = g.outer;
+		self->sync();
+	}
+
+	result<size_t> wrote(int r)
+	{
+		if (r < 0)
+			errno_ = errno;
+		sync();
+		if (r < 0 || (r == 0 && rec_.stream.write_error))
+			return status::failure(errno_);
+		return size_t(r);
+	}
+
+	// Arms the state notification for a condition the stream itself does not know.
+	void arm() { uloop_timeout_set(&rec_.stream.state_change, 0); }
+
+	// Schedules the state notification when the stream armed it, and registers for what the
+	// stream now needs: input until its end and while not blocked, output while bytes wait.
+	void sync()
+	{
+		ustream &s = rec_.stream;
+		if (!s.state_change.pending && !is_unarmed(s.state_change.expires))
+			uloop_add_timeout(loop_->native(), &s.state_change);
+		if (hangup_ || rec_.fd.fd < 0)
+			return;
+		unsigned want = ULOOP_FD_EDGE;
+		if (!s.read_blocked && !s.eof)
+			want |= ULOOP_FD_READ;
+		if (s.write_bufs.first && s.write_bufs.data_len && !s.write_error)
+			want |= ULOOP_FD_WRITE;
+		const unsigned have = rec_.fd.registered ? rec_.fd.flags : unsigned(ULOOP_FD_EDGE);
+		if (want != have && uloop_add_ustream(loop_->native(), &s, false) < 0) {
+			errno_ = errno;
+			hangup_ = true;
+			arm();
+			uloop_add_timeout(loop_->native(), &s.state_change);
+		}
+	}
+
+	void teardown()
+	{
+		detail::redirect(guard_, static_cast<stream *>(nullptr));
+		guard_ = nullptr;
+		uloop_remove_fd(loop_->native(), &rec_.fd); // before the close, and always: see watch
+		ustream_free(&rec_.stream);
+		if (rec_.fd.fd >= 0)
+			::close(std::exchange(rec_.fd.fd, -1));
+	}
+
+	// Takes over the other stream: its buffers, descriptor, registration, pending notification
+	// and any dispatch in progress. The other is left empty, with no descriptor.
+	void take(stream &o)
+	{
+		const bool was_registered = o.rec_.fd.registered;
+		const unsigned flags = o.rec_.fd.flags;
+		const bool was_eof = o.rec_.fd.eof;
+		const bool was_error = o.rec_.fd.error;
+		uloop_remove_fd(loop_->native(), &o.rec_.fd);
+		rec_ = o.rec_;
+		ustream &os = o.rec_.stream;
+		if (os.state_change.pending) {
+			detail::relink(rec_.stream.state_change.list, os.state_change.list);
+			os.state_change.pending = false;
+		}
+		for (ustream_buf_list *l : {&os.read_bufs, &os.write_bufs}) {
+			l->first = l->data_end = l->last = nullptr;
+			l->data_len = l->nbufs = 0;
+		}
+		o.rec_.fd.fd = -1;
+		os.state_change.expires = unarmed();
+		lib_cb_ = o.lib_cb_;
+		read_note_ = std::exchange(o.read_note_, 0);
+		write_note_ = std::exchange(o.write_note_, -1);
+		hangup_ = o.hangup_;
+		errno_ = o.errno_;
+		guard_ = std::exchange(o.guard_, nullptr);
+		detail::redirect(guard_, this);
+		if (was_registered) {
+			if (uloop_add_fd(loop_->native(), &rec_.fd, flags) == 0) {
+				rec_.fd.eof = was_eof;
+				rec_.fd.error = was_error;
+			} else {
+				errno_ = errno;
+				hangup_ = true;
+				arm();
+				sync();
+			}
+		}
+	}
+
+	ustream_fd rec_;
+	loop *loop_;
+	uloop_fd_handler lib_cb_ = nullptr;
+	guard *guard_ = nullptr;
+	int read_note_ = 0;
+	int write_note_ = -1; // -1: no flush since the owner last heard
+	int errno_ = 0;
+	bool hangup_ = false;
+};
+
+// ---- the task queue ----
+
+// A run queue on a loop: at most max_running tasks run at once (0: no limit). Its handler, called
+// as h() or h(task_queue&), hears once each time the queue has run empty. Destroying the queue
+// kills what runs (process tasks: SIGKILL) and drops what waits. It may be destroyed from its own
+// handler or from a task's on_done, not from inside a task's start().
+template <class F = no_handler> class task_queue : private runqueue
+{
+      public:
+	explicit task_queue(orvo::loop &l, int max_running_tasks = 0, F f = F())
+	    : runqueue(), loop_(&l), f_(std::move(f))
+	{
+		l.attach();
+		runqueue::max_running = max_running_tasks;
+		if constexpr (!std::is_same_v<F, no_handler>)
+			empty_cb = &empty_hook;
+		runqueue_init(this, l.native());
+	}
+	~task_queue()
+	{
+		runqueue_kill(this);
+		loop_->detach();
+	}
+	task_queue(const task_queue &) = delete;
+	task_queue &operator=(const task_queue &) = delete;
+
+	void stop() { runqueue_stop(this); }
+	void resume() { runqueue_resume(this); }
+	// Cancels every task: waiting ones end at once, running ones are asked to stop.
+	void cancel() { runqueue_cancel(this); }
+	void cancel_pending() { runqueue_cancel_pending(this); }
+	void cancel_active() { runqueue_cancel_active(this); }
+	// Kills the running tasks and drops the waiting ones; no start pass or notice follows.
+	void kill() { runqueue_kill(this); }
+
+	int running() const { return running_count; }
+	int max_running() const { return runqueue::max_running; }
+	void set_max_running(int n) { runqueue::max_running = n; }
+	bool stopped() const { return runqueue::stopped; }
+	bool empty() const
+	{
+		return runqueue::active.list.next == &runqueue::active.list &&
+		       runqueue::pending.list.next == &runqueue::pending.list;
+	}
+
+	F &handler() { return f_; }
+	runqueue *native() { return this; }
+
+      private:
+	static void empty_hook(runqueue *q)
+	{
+		task_queue &self = *static_cast<task_queue *>(q);
+		detail::call(self.f_, self); // the last use of the queue
+	}
+
+	orvo::loop *loop_;
+	[[no_unique_address]] F f_;
+};
+
+template <class F> task_queue(loop &, int, F) -> task_queue<F>;
+
+// A task whose work is a child process, for a class D that derives from process_task<D> and
+// defines (public, or private with process_task<D> a friend):
+//   pid_t start()            when the queue starts the task: start the child and return its pid,
+//                            or -1 (the task then ends with started() false); needed by add()
+//   void on_done()           the task has left the queue (exited(), status(), started() tell
+//                            how); called from the loop right after, so it may destroy the task
+//   void on_cancel(int sig)  optional: the task was cancelled, and sig was sent to the child
+// Cancelling sends SIGTERM (or the signal given), killing sends SIGKILL and stops waiting for the
+// child. Destroying a queued task kills it. The child is reaped in a pass after
+// loop::reap_children().
+template <class D> class process_task
+{
+      public:
+	explicit process_task(loop &l) : rec_(), done_(), loop_(&l)
+	{
+		static_assert(std::is_standard_layout_v<process_task>, "the record must open the wrapper");
+		static_assert(offsetof(process_task, rec_) == 0);
+		l.attach();
+		rec_.task.type = type();
+		rec_.task.on_complete = &complete_hook;
+		done_.cb = &done_hook;
+	}
+	~process_task()
+	{
+		if (alive_)
+			*alive_ = false;
+		dying_ = true;
+		runqueue_task_kill(&rec_.task);
+		uloop_remove_process(loop_->native(), &rec_.proc);
+		uloop_timeout_cancel(&done_);
+		loop_->detach();
+	}
+	process_task(const process_task &) = delete;
+	process_task &operator=(const process_task &) = delete;
+
+	// Time limits: after run, the child is cancelled; after cancel, killed (zero: none).
+	template <class R1, class P1, class R2 = int, class P2 = std::milli>
+	void set_timeouts(std::chrono::duration<R1, P1> run_limit,
+	                  std::chrono::duration<R2, P2> cancel_limit = std::chrono::duration<R2, P2>::zero())
+	{
+		rec_.task.run_timeout_ms = detail::to_ms(run_limit);
+		rec_.task.cancel_timeout_ms = detail::to_ms(cancel_limit);
+	}
+	// The signal the run time-out sends (0: SIGTERM).
+	void set_timeout_signal(int sig) { rec_.task.cancel_arg = sig; }
+
+	// Queues the task to wait its turn; start() is called when it comes. Ignored while queued.
+	template <class Q> void add(Q &q, bool first = false)
+	{
+		static_assert(
+		    requires(D & d) { d.start(); }, "add() needs D::start()");
+		if (rec_.task.queued)
+			return;
+		reset();
+		(first ? runqueue_task_add_first : runqueue_task_add)(q.native(), &rec_.task, false);
+	}
+	// Queues the task as running for a child the caller started. Fails with EBUSY while queued.
+	template <class Q> status adopt(Q &q, pid_t child_pid)
+	{
+		if (rec_.task.queued || rec_.proc.pending)
+			return status::failure(EBUSY);
+		reset();
+		started_ = true;
+		runqueue_process_add(q.native(), &rec_, child_pid);
+		rec_.proc.cb = &exit_hook;
+		return status();
+	}
+	// A waiting task ends at once; a running one gets sig (0: SIGTERM) and its cancel time-out.
+	void cancel(int sig = 0) { runqueue_task_cancel(&rec_.task, sig); }
+	// Ends the task now; a running child gets SIGKILL and is no longer waited for.
+	void kill() { runqueue_task_kill(&rec_.task); }
+
+	bool queued() const { return rec_.task.queued; }
+	bool running() const { return rec_.task.running; }
+	bool cancelled() const { return rec_.task.cancelled; }
+	pid_t pid() const { return rec_.proc.pid; }
+	// How the last run ended: whether a child was started, whether it was reaped, its status.
+	bool started() const { return started_; }
+	bool exited() const { return exited_; }
+	int status_word() const { return status_; }
+
+	runqueue_process *native() { return &rec_; }
+
+      private:
+	static process_task &of(runqueue_task *t) { return *reinterpret_cast<process_task *>(t); }
+	static process_task &of(uloop_process *p)
+	{
+		return *reinterpret_cast<process_task *>(reinterpret_cast<char *>(p) -
+		                                         offsetof(runqueue_process, proc));
+	}
+	static process_task &of(uloop_timeout *t)
+	{
+		return *reinterpret_cast<process_task *>(reinterpret_cast<char *>(t) -
+		                                         offsetof(process_task, done_));
+	}
+	D &derived() { return static_cast<D &>(*this); }
+
+	static const runqueue_task_type *type()
+	{
+		static constexpr runqueue_task_type t = {"process", requires(D & d){d.start();
+	}
+	? &run_hook : nullptr, &cancel_hook, &runqueue_process_kill_cb,
+};
+return &t;
+} // namespace orvo
+
+void reset()
+{
+	started_ = false;
+	exited_ = false;
+	status_ = 0;
+	rec_.proc.pid = 0;
+}
+
+static void run_hook(runqueue *q, runqueue_task *t)
+{
+	process_task *self = &of(t);
+	bool alive = true;
+	self->alive_ = &alive;
+	pid_t child_pid = -1;
+	if constexpr (requires(D & d) { d.start(); })
+		child_pid = self->derived().start();
+	if (!alive) { // destroyed inside start(): it was killed, so is the child it started
+		if (child_pid > 0)
+			::kill(child_pid, SIGKILL);
+		return;
+	}
+	self->alive_ = nullptr;
+	if (child_pid <= 0) {
+		runqueue_task_complete(t);
+		return;
+	}
+	self->started_ = true;
+	runqueue_process_add(q, &self->rec_, child_pid);
+	self->rec_.proc.cb = &exit_hook;
+}
+static void cancel_hook(runqueue *q, runqueue_task *t, int sig)
+{
+	runqueue_process_cancel_cb(q, t, sig);
+	if constexpr (requires(D & d, int k) { d.on_cancel(k); })
+		of(t).derived().on_cancel(sig ? sig : SIGTERM); // the last use of the task
+}
+// The loop reaped the child and unregistered the record.
+static void exit_hook(uloop_process *p, int ws)
+{
+	process_task &self = of(p);
+	self.exited_ = true;
+	self.status_ = ws;
+	runqueue_task_complete(&self.rec_.task);
+}
+// The library may still use the task after on_complete (a kill calls the type's kill), so the
+// owner hears of the end from a timer of its own, at the next pass.
+static void complete_hook(runqueue *, runqueue_task *t)
+{
+	process_task &self = of(t);
+	if (self.dying_ || self.done_.pending)
+		return;
+	uloop_timeout_set(&self.done_, 0);
+	uloop_add_timeout(self.loop_->native(), &self.done_);
+}
+static void done_hook(uloop_timeout *t)
+{
+	if constexpr (requires(D & d) { d.on_done(); })
+		of(t).derived().on_done(); // the last use of the task
+}
+
+runqueue_process rec_;
+uloop_timeout done_;
+loop *loop_;
+bool *alive_ = nullptr;
+int status_ = 0;
+bool started_ = false;
+bool exited_ = false;
+bool dying_ = false;
+}
+;
+
+// ---- signals ----
+
+// Delivers signals through the loop instead of a handler: the signals are blocked in the calling
+// thread while the object lives and read from a signalfd, so none is lost between a test and a
+// wait. The handler is called as h(int signo) or h(signal_watch&, int signo), once per signal,
+// and may destroy the object. Children inherit the blocked mask: a forked child should call
+// unblock() before exec.
+template <class F> class signal_watch
+{
+      public:
+	signal_watch(loop &l, std::initializer_list<int> signals, F f = F())
+	    : set_(make_set(signals)), w_(l, open(set_, old_, err_), reader{this, std::move(f)})
+	{
+		if (w_.fd() >= 0)
+			if (status s = w_.start(events::read); !s)
+				err_ = s.error();
+	}
+	~signal_watch()
+	{
+		w_.release().reset();
+		if (blocked_)
+			pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+	}
+	signal_watch(const signal_watch &) = delete;
+	signal_watch &operator=(const signal_watch &) = delete;
+
+	status init_status() const { return err_ ? status::failure(err_) : status(); }
+	// For a forked child before exec: the signals this object blocked, unblocked again.
+	void unblock() const { pthread_sigmask(SIG_UNBLOCK, &set_, nullptr); }
+
+      private:
+	struct reader {
+		signal_watch *owner;
+		[[no_unique_address]] F f;
+		// One signal per call: the watch is level-triggered, so the loop comes back for the next.
+		void operator()(events)
+		{
+			signalfd_siginfo si;
+			if (::read(owner->w_.fd(), &si, sizeof si) == ssize_t(sizeof si))
+				detail::call(f, *owner, int(si.ssi_signo)); // the last use of the object
+		}
+	};
+
+	static sigset_t make_set(std::initializer_list<int> signals)
+	{
+		sigset_t set;
+		sigemptyset(&set);
+		for (int s : signals)
+			sigaddset(&set, s);
+		return set;
+	}
+	unique_fd open(const sigset_t &set, sigset_t &old, int &err)
+	{
+		if (const int e = pthread_sigmask(SIG_BLOCK, &set, &old)) {
+			err = e;
+			return unique_fd();
+		}
+		blocked_ = true;
+		const int fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+		if (fd < 0)
+			err = errno;
+		return unique_fd(fd);
+	}
+
+	sigset_t set_;
+	sigset_t old_{};
+	int err_ = 0;
+	bool blocked_ = false;
+	watch<reader> w_;
+};
+
+template <class F> signal_watch(loop &, std::initializer_list<int>, F) -> signal_watch<F>;
+
+// ---- sockets ----
+
+// A socket from the flag word (see usock.h): for a network socket host and service go to the
+// resolver; with sock::local, host is the path.
+inline result<unique_fd> open_socket(sock flags, const char *host, const char *service)
+{
+	const int fd = usock(int(flags), host, service);
+	if (fd < 0)
+		return status::from_errno();
+	return unique_fd(fd);
+}
+inline result<unique_fd> open_socket(sock flags, const char *host, uint16_t port)
+{
+	char service[8];
+	snprintf(service, sizeof service, "%u", unsigned(port));
+	return open_socket(flags, host, service);
+}
+// Waits for a non-blocking connect to finish: success, the connection's error, ETIMEDOUT when
+// the time ran out first, or the error of the wait itself (EINTR when a signal came).
+template <class Rep, class Period> status wait_connected(int fd, std::chrono::duration<Rep, Period> timeout)
+{
+	const int r = usock_wait_ready(fd, detail::to_ms(timeout));
+	if (r == 0)
+		return status();
+	return status::failure(r < 0 ? -r : r);
+}
+
+} // namespace orvo
+
+#endif

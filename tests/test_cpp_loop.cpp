@@ -1,0 +1,439 @@
+// <orvo/orvo.hpp>: the loop, timers, watched descriptors and children. Each wrapper is moved,
+// destroyed while registered and destroyed or moved inside its own handler, with the wrappers on
+// the heap so that the sanitizers catch any later use of their records.
+#include <errno.h>
+#include <string.h>
+#include <sys/wait.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cpp_support.h"
+
+using namespace std::chrono_literals;
+using orvo_test::run_reaping;
+using orvo_test::run_until;
+using orvo_test::socket_pair;
+
+namespace
+{
+
+// ---- loop ----
+
+TEST(CppLoop, StopFromAHandlerEndsRun)
+{
+	orvo::loop l;
+	ASSERT_TRUE(l);
+	ASSERT_TRUE(l.init_status());
+	int fired = 0;
+	orvo::timer t{l, [&] {
+		              fired++;
+		              l.stop();
+	              }};
+	t.start(1ms);
+	l.run();
+	EXPECT_EQ(fired, 1);
+	EXPECT_TRUE(l.stopped());
+}
+
+TEST(CppLoopDeathTest, DestroyedBeforeWhatIsBoundToItAborts)
+{
+	auto destroy_loop_first = [] {
+		auto *l = new orvo::loop;
+		auto *t = new orvo::timer{*l, [] {}};
+		(void)t;
+		delete l;
+	};
+	EXPECT_DEATH(destroy_loop_first(), "orvo::loop: destroyed while objects bound to it still exist");
+}
+
+// ---- timers ----
+
+// Durations become the library's milliseconds rounded up, within the signed 32-bit range.
+TEST(CppTimer, DurationsRoundUpAndClamp)
+{
+	struct {
+		std::chrono::nanoseconds d;
+		int ms;
+	} cases[] = {
+	    {0ns, 0},
+	    {1ns, 1},
+	    {1ms, 1},
+	    {1500us, 2},
+	    {-1500us, -1},
+	    {24h * 30, INT_MAX},
+	    {-24h * 30, INT_MIN},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(orvo::detail::to_ms(c.d), c.ms) << c.d.count() << " ns";
+	EXPECT_EQ(orvo::detail::to_ms(std::chrono::duration<double>(0.0101)), 11);
+}
+
+TEST(CppTimer, RestartsFromItsHandlerAndReportsRemaining)
+{
+	orvo::loop l;
+	int fired = 0;
+	orvo::timer t{l, [&](auto &self) {
+		              if (++fired < 3)
+			              self.start(1ms);
+	              }};
+	EXPECT_FALSE(t.remaining());
+	t.start(1h);
+	ASSERT_TRUE(t.remaining());
+	EXPECT_GT(*t.remaining(), 59min);
+	t.start(0ms); // a pending timer is moved to the new time
+	EXPECT_LE(*t.remaining(), 0ms);
+	EXPECT_TRUE(run_until(l, [&] { return fired == 3; }));
+	EXPECT_FALSE(t.pending());
+	EXPECT_FALSE(t.stop());
+}
+
+// A moved pending timer takes the other's place: due at once, the three fire in their order.
+TEST(CppTimer, MovedWhilePendingKeepsItsPlace)
+{
+	orvo::loop l;
+	std::string order;
+	auto mark = [&](char c) { return [&order, c] { order += c; }; };
+	using T = orvo::timer<decltype(mark('x'))>;
+	T a{l, mark('a')}, c{l, mark('c')};
+	auto b = std::make_unique<T>(l, mark('b'));
+	a.start(0ms);
+	b->start(0ms);
+	c.start(0ms);
+	auto moved = std::make_unique<T>(std::move(*b));
+	b.reset();
+	EXPECT_TRUE(moved->pending());
+	EXPECT_TRUE(run_until(l, [&] { return order.size() == 3; }));
+	EXPECT_EQ(order, "abc");
+
+	// Move assignment (of a handler that can be assigned) withdraws the target's own time first.
+	struct append {
+		std::string *to;
+		char c;
+		void operator()() const { *to += c; }
+	};
+	orvo::timer<append> d{l, {&order, 'd'}}, e{l, {&order, 'e'}};
+	d.start(0ms);
+	e.start(1h);
+	e = std::move(d);
+	EXPECT_TRUE(run_until(l, [&] { return order.size() == 4; }));
+	EXPECT_EQ(order, "abcd");
+	EXPECT_FALSE(e.pending());
+}
+
+TEST(CppTimer, DestroyedWhilePendingNeverFires)
+{
+	orvo::loop l;
+	bool fired = false;
+	auto t = std::make_unique<orvo::timer<std::function<void()>>>(l, [&] { fired = true; });
+	t->start(0ms);
+	t.reset();
+	orvo::timer after{l, [] {}};
+	after.start(5ms);
+	EXPECT_TRUE(run_until(l, [&] { return !after.pending(); }));
+	EXPECT_FALSE(fired);
+}
+
+// Inside its handler a timer may be destroyed, or moved elsewhere and started there.
+TEST(CppTimer, DestroyedOrMovedInsideItsHandler)
+{
+	struct handler {
+		std::unique_ptr<orvo::timer<handler>> *holder;
+		std::optional<orvo::timer<handler>> *moved_to;
+		int *fired;
+		void operator()(orvo::timer<handler> &self)
+		{
+			++*fired;
+			if (*fired > 1)
+				return;
+			if (moved_to) {
+				moved_to->emplace(std::move(self));
+				(*moved_to)->start(1ms);
+			}
+			holder->reset(); // the running timer's own record goes away
+		}
+	};
+	for (bool move : {false, true}) {
+		SCOPED_TRACE(move ? "moved" : "destroyed");
+		orvo::loop l;
+		int fired = 0;
+		std::optional<orvo::timer<handler>> moved_to;
+		std::unique_ptr<orvo::timer<handler>> holder;
+		holder = std::make_unique<orvo::timer<handler>>(
+		    l, handler{&holder, move ? &moved_to : nullptr, &fired});
+		holder->start(0ms);
+		orvo::timer other{l, [] {}}; // due in the same pass, after the destroyed one
+		other.start(0ms);
+		EXPECT_TRUE(run_until(l, [&] { return fired == (move ? 2 : 1) && !other.pending(); }));
+		EXPECT_EQ(fired, move ? 2 : 1);
+		EXPECT_FALSE(holder);
+	}
+}
+
+TEST(CppTimer, MemberFunctionHandler)
+{
+	struct owner {
+		int ticks = 0;
+		void tick() { ticks++; }
+	} o;
+	orvo::loop l;
+	orvo::timer<orvo::method<&owner::tick>> t{l, &o};
+	t.start(0ms);
+	EXPECT_TRUE(run_until(l, [&] { return o.ticks == 1; }));
+}
+
+// ---- watched descriptors ----
+
+struct io_log {
+	int calls = 0;
+	orvo::events last = orvo::events::none;
+};
+
+// Reads one byte each time it is called (level-triggered watches come back for the rest).
+struct byte_reader {
+	io_log *log;
+	void operator()(orvo::watch<byte_reader> &w, orvo::events ev)
+	{
+		char c;
+		log->calls++;
+		log->last = ev;
+		(void)!read(w.fd(), &c, 1);
+	}
+};
+using reader_watch = orvo::watch<byte_reader>;
+
+TEST(CppWatch, DeliversEventsAndReleasesItsDescriptor)
+{
+	orvo::loop l;
+	socket_pair p;
+	io_log log;
+	reader_watch w{l, p.take_a(), byte_reader{&log}};
+	ASSERT_TRUE(w.start(orvo::events::read));
+	EXPECT_TRUE(w.registered());
+	EXPECT_EQ(w.interest(), orvo::events::read);
+	EXPECT_TRUE(fcntl(w.fd(), F_GETFL) & O_NONBLOCK);
+	p.send("x");
+	EXPECT_TRUE(run_until(l, [&] { return log.calls == 1; }));
+	EXPECT_EQ(log.last, orvo::events::read);
+
+	orvo::unique_fd back = w.release();
+	EXPECT_FALSE(w.registered());
+	EXPECT_EQ(w.fd(), -1);
+	EXPECT_TRUE(orvo_test::fd_open(back.get()));
+
+	orvo::loop other;
+	reader_watch bad{other, orvo::unique_fd(), byte_reader{&log}};
+	EXPECT_EQ(bad.start(orvo::events::read).error(), EBADF);
+}
+
+// The record leaves the loop before the descriptor is closed. A duplicate keeps the open file in
+// the epoll set after a close, so a watch that closed first would be reported after it is gone.
+TEST(CppWatch, DestroyedWhileRegisteredIsRemovedBeforeTheClose)
+{
+	orvo::loop l;
+	socket_pair p;
+	io_log log;
+	const int dup_of_a = dup(p.a);
+	auto w = std::make_unique<reader_watch>(l, p.take_a(), byte_reader{&log});
+	ASSERT_TRUE(w->start(orvo::events::read));
+	const int number = w->fd();
+	w.reset();
+	EXPECT_FALSE(orvo_test::fd_open(number));
+	p.send("x");
+	orvo::timer t{l, [] {}};
+	t.start(20ms);
+	EXPECT_TRUE(run_until(l, [&] { return !t.pending(); }));
+	EXPECT_EQ(log.calls, 0);
+	close(dup_of_a);
+}
+
+// Two descriptors reported by one wait; whichever handler runs first destroys (or moves) the other
+// watch, whose entry still waits in the batch. That entry must not reach the old record; a moved
+// watch hears from the kernel again, since registering looks at the descriptor's present state.
+struct batch_shared;
+struct batch_handler {
+	batch_shared *sh;
+	int me;
+	void operator()(orvo::watch<batch_handler> &self, orvo::events);
+};
+struct batch_shared {
+	std::unique_ptr<orvo::watch<batch_handler>> w[2];
+	std::optional<orvo::watch<batch_handler>> moved;
+	bool move = false, acted = false;
+	int calls[2] = {0, 0};
+};
+void batch_handler::operator()(orvo::watch<batch_handler> &self, orvo::events)
+{
+	char c;
+	sh->calls[me]++;
+	(void)!read(self.fd(), &c, 1);
+	if (std::exchange(sh->acted, true))
+		return;
+	if (sh->move)
+		sh->moved.emplace(std::move(*sh->w[1 - me]));
+	sh->w[1 - me].reset();
+}
+
+TEST(CppWatch, DestroyedOrMovedWhileItsEventWaitsInTheBatch)
+{
+	for (bool move : {false, true}) {
+		SCOPED_TRACE(move ? "moved" : "destroyed");
+		orvo::loop l;
+		socket_pair p[2];
+		batch_shared sh;
+		sh.move = move;
+		for (int i = 0; i < 2; i++) {
+			sh.w[i] = std::make_unique<orvo::watch<batch_handler>>(l, p[i].take_a(),
+			                                                       batch_handler{&sh, i});
+			ASSERT_TRUE(sh.w[i]->start(orvo::events::read));
+		}
+		p[0].send("x");
+		p[1].send("y");
+		auto total = [&] { return sh.calls[0] + sh.calls[1]; };
+		EXPECT_TRUE(run_until(
+		    l, [&] { return total() == (move ? 2 : 1); }, 500ms));
+		orvo::timer settle{l, [] {}};
+		settle.start(20ms);
+		EXPECT_TRUE(run_until(l, [&] { return !settle.pending(); }));
+		EXPECT_EQ(total(), move ? 2 : 1);
+		EXPECT_EQ(sh.moved.has_value(), move);
+		if (move) {
+			EXPECT_TRUE(sh.moved->registered());
+		}
+	}
+}
+
+// Inside its handler a watch is destroyed, or moved and the old one destroyed, after a nested pass
+// set events aside for it (edge-triggered) or entered it again (level-triggered). The loop must
+// not come back to the old record; a moved watch goes on receiving.
+TEST(CppWatch, DestroyedOrMovedInsideItsHandler)
+{
+	struct nested {
+		orvo::loop *l;
+		const socket_pair *p;
+		std::unique_ptr<orvo::watch<nested>> *holder;
+		std::optional<orvo::watch<nested>> *moved_to;
+		int *calls;
+		void operator()(orvo::watch<nested> &self, orvo::events)
+		{
+			char buf[8];
+			const int call = ++*calls;
+			while (read(self.fd(), buf, sizeof buf) > 0) {
+			}
+			if (call > 1 || &self != holder->get())
+				return;
+			p->send("more");     // a new edge while this handler runs
+			(void)l->run_once(); // edge: set aside for after the return; level: entered again
+			if (moved_to)
+				moved_to->emplace(std::move(self));
+			holder->reset();
+		}
+	};
+	for (orvo::events mode : {orvo::events::edge, orvo::events::none}) {
+		for (bool move : {false, true}) {
+			SCOPED_TRACE(testing::Message() << (mode == orvo::events::edge ? "edge, " : "level, ")
+			                                << (move ? "moved" : "destroyed"));
+			orvo::loop l;
+			socket_pair p;
+			int calls = 0;
+			std::unique_ptr<orvo::watch<nested>> holder;
+			std::optional<orvo::watch<nested>> moved_to;
+			holder = std::make_unique<orvo::watch<nested>>(
+			    l, p.take_a(), nested{&l, &p, &holder, move ? &moved_to : nullptr, &calls});
+			ASSERT_TRUE(holder->start(orvo::events::read | mode));
+			p.send("x");
+			const int expected = (mode == orvo::events::none ? 2 : 1);
+			EXPECT_TRUE(run_until(
+			    l, [&] { return calls >= expected && !holder; }, 500ms));
+			EXPECT_EQ(calls, expected);
+			if (move) {
+				ASSERT_TRUE(moved_to && moved_to->registered());
+				p.send("again");
+				EXPECT_TRUE(run_until(
+				    l, [&] { return calls > expected; }, 2000ms));
+			}
+		}
+	}
+}
+
+// A moved registered watch keeps its interest and the loop's error flags.
+TEST(CppWatch, MoveKeepsInterestAndFlags)
+{
+	orvo::loop l;
+	socket_pair p;
+	io_log log;
+	reader_watch w{l, p.take_a(), byte_reader{&log}};
+	ASSERT_TRUE(w.start(orvo::events::read | orvo::events::keep_on_error));
+	close(std::exchange(p.b, -1)); // hang-up, reported with the error flag
+	EXPECT_TRUE(run_until(
+	    l, [&] { return w.error(); }, 2000ms));
+	reader_watch moved{std::move(w)};
+	EXPECT_FALSE(w.registered());
+	EXPECT_EQ(w.fd(), -1);
+	EXPECT_TRUE(moved.registered());
+	EXPECT_TRUE(moved.error());
+	EXPECT_EQ(moved.interest(), orvo::events::read | orvo::events::keep_on_error);
+	const int before = log.calls;
+	EXPECT_TRUE(run_until(
+	    l, [&] { return log.calls > before; }, 2000ms));
+}
+
+// ---- children ----
+
+TEST(CppChild, DeliversTheStatusAndMoves)
+{
+	orvo::loop l;
+	std::vector<std::string> seen;
+	struct report {
+		std::vector<std::string> *seen;
+		std::string name;
+		void operator()(int ws) const
+		{
+			seen->push_back(name + "=" + std::to_string(WEXITSTATUS(ws)));
+		}
+	};
+	using C = orvo::child<report>;
+	const pid_t pid = orvo_test::spawn_exit(7, 20);
+	auto first = std::make_unique<C>(l, report{&seen, "first"});
+	C second{l, report{&seen, "second"}};
+	ASSERT_TRUE(first->start(pid));
+	ASSERT_TRUE(second.start(pid));
+	EXPECT_EQ(first->start(pid).error(), EBUSY);
+	C moved{std::move(*first)}; // takes the first place among the records for pid
+	first.reset();
+	EXPECT_TRUE(moved.pending());
+	EXPECT_EQ(moved.pid(), pid);
+	EXPECT_TRUE(run_reaping(l, [&] { return seen.size() == 2; }));
+	EXPECT_EQ(seen, (std::vector<std::string>{"first=7", "second=7"}));
+	EXPECT_FALSE(moved.pending());
+}
+
+// Destroyed while waiting, nothing is called once the child is reaped; destroyed inside its own
+// handler, the loop goes on to the next record of the same pid.
+TEST(CppChild, DestroyedWhilePendingOrInsideItsHandler)
+{
+	orvo::loop l;
+	int gone_calls = 0, self_calls = 0, last_calls = 0;
+	const pid_t pid = orvo_test::spawn_exit(0, 10);
+	auto gone = std::make_unique<orvo::child<std::function<void(int)>>>(l, [&](int) { gone_calls++; });
+	std::unique_ptr<orvo::child<std::function<void(int)>>> self;
+	self = std::make_unique<orvo::child<std::function<void(int)>>>(l, [&](int) {
+		self_calls++;
+		self.reset();
+	});
+	orvo::child last{l, [&](int) { last_calls++; }};
+	ASSERT_TRUE(gone->start(pid));
+	ASSERT_TRUE(self->start(pid));
+	ASSERT_TRUE(last.start(pid));
+	gone.reset();
+	EXPECT_TRUE(run_reaping(l, [&] { return last_calls == 1; }));
+	EXPECT_EQ(gone_calls, 0);
+	EXPECT_EQ(self_calls, 1);
+	EXPECT_FALSE(self);
+}
+
+} // namespace
