@@ -1089,85 +1089,89 @@ template <class D> class process_task
 	}
 	D &derived() { return static_cast<D &>(*this); }
 
+	static constexpr auto run_op()
+	{
+		if constexpr (requires(D & d) { d.start(); })
+			return &run_hook;
+		else
+			return static_cast<decltype(&run_hook)>(nullptr);
+	}
 	static const runqueue_task_type *type()
 	{
-		static constexpr runqueue_task_type t = {"process", requires(D & d){d.start();
+		static constexpr runqueue_task_type t = {"process", run_op(), &cancel_hook,
+		                                         &runqueue_process_kill_cb};
+		return &t;
 	}
-	? &run_hook : nullptr, &cancel_hook, &runqueue_process_kill_cb,
+
+	void reset()
+	{
+		started_ = false;
+		exited_ = false;
+		status_ = 0;
+		rec_.proc.pid = 0;
+	}
+
+	static void run_hook(runqueue *q, runqueue_task *t)
+	{
+		process_task *self = &of(t);
+		bool alive = true;
+		self->alive_ = &alive;
+		pid_t child_pid = -1;
+		if constexpr (requires(D & d) { d.start(); })
+			child_pid = self->derived().start();
+		if (!alive) { // destroyed inside start(): it was killed, so is the child it started
+			if (child_pid > 0)
+				::kill(child_pid, SIGKILL);
+			return;
+		}
+		self->alive_ = nullptr;
+		if (child_pid <= 0) {
+			runqueue_task_complete(t);
+			return;
+		}
+		self->started_ = true;
+		runqueue_process_add(q, &self->rec_, child_pid);
+		self->rec_.proc.cb = &exit_hook;
+	}
+	static void cancel_hook(runqueue *q, runqueue_task *t, int sig)
+	{
+		runqueue_process_cancel_cb(q, t, sig);
+		if constexpr (requires(D & d, int k) { d.on_cancel(k); })
+			of(t).derived().on_cancel(sig ? sig : SIGTERM); // the last use of the task
+	}
+	// The loop reaped the child and unregistered the record.
+	static void exit_hook(uloop_process *p, int ws)
+	{
+		process_task &self = of(p);
+		self.exited_ = true;
+		self.status_ = ws;
+		runqueue_task_complete(&self.rec_.task);
+	}
+	// The library may still use the task after on_complete (a kill calls the type's kill), so the
+	// owner hears of the end from a timer of its own, at the next pass.
+	static void complete_hook(runqueue *, runqueue_task *t)
+	{
+		process_task &self = of(t);
+		if (self.dying_ || self.done_.pending)
+			return;
+		uloop_timeout_set(&self.done_, 0);
+		uloop_add_timeout(self.loop_->native(), &self.done_);
+	}
+	static void done_hook(uloop_timeout *t)
+	{
+		if constexpr (requires(D & d) { d.on_done(); })
+			of(t).derived().on_done(); // the last use of the task
+	}
+
+	runqueue_process rec_;
+	uloop_timeout done_;
+	loop *loop_;
+	bool *alive_ = nullptr;
+	int status_ = 0;
+	bool started_ = false;
+	bool exited_ = false;
+	bool dying_ = false;
 };
-return &t;
-} // namespace orvo
-
-void reset()
-{
-	started_ = false;
-	exited_ = false;
-	status_ = 0;
-	rec_.proc.pid = 0;
-}
-
-static void run_hook(runqueue *q, runqueue_task *t)
-{
-	process_task *self = &of(t);
-	bool alive = true;
-	self->alive_ = &alive;
-	pid_t child_pid = -1;
-	if constexpr (requires(D & d) { d.start(); })
-		child_pid = self->derived().start();
-	if (!alive) { // destroyed inside start(): it was killed, so is the child it started
-		if (child_pid > 0)
-			::kill(child_pid, SIGKILL);
-		return;
-	}
-	self->alive_ = nullptr;
-	if (child_pid <= 0) {
-		runqueue_task_complete(t);
-		return;
-	}
-	self->started_ = true;
-	runqueue_process_add(q, &self->rec_, child_pid);
-	self->rec_.proc.cb = &exit_hook;
-}
-static void cancel_hook(runqueue *q, runqueue_task *t, int sig)
-{
-	runqueue_process_cancel_cb(q, t, sig);
-	if constexpr (requires(D & d, int k) { d.on_cancel(k); })
-		of(t).derived().on_cancel(sig ? sig : SIGTERM); // the last use of the task
-}
-// The loop reaped the child and unregistered the record.
-static void exit_hook(uloop_process *p, int ws)
-{
-	process_task &self = of(p);
-	self.exited_ = true;
-	self.status_ = ws;
-	runqueue_task_complete(&self.rec_.task);
-}
-// The library may still use the task after on_complete (a kill calls the type's kill), so the
-// owner hears of the end from a timer of its own, at the next pass.
-static void complete_hook(runqueue *, runqueue_task *t)
-{
-	process_task &self = of(t);
-	if (self.dying_ || self.done_.pending)
-		return;
-	uloop_timeout_set(&self.done_, 0);
-	uloop_add_timeout(self.loop_->native(), &self.done_);
-}
-static void done_hook(uloop_timeout *t)
-{
-	if constexpr (requires(D & d) { d.on_done(); })
-		of(t).derived().on_done(); // the last use of the task
-}
-
-runqueue_process rec_;
-uloop_timeout done_;
-loop *loop_;
-bool *alive_ = nullptr;
-int status_ = 0;
-bool started_ = false;
-bool exited_ = false;
-bool dying_ = false;
-}
-;
 
 // ---- signals ----
 

@@ -1,0 +1,215 @@
+// <orvo/orvo.hpp>: the task queue and process tasks, with real children. Tasks and queues are
+// destroyed while queued, inside their own handlers and in the middle of a kill, with the objects
+// on the heap so that the sanitizers catch any later use of their records.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cpp_support.h"
+
+using namespace std::chrono_literals;
+using orvo_test::run_reaping;
+using orvo_test::run_until;
+
+namespace
+{
+
+struct job : orvo::process_task<job> {
+	std::function<pid_t(job &)> start_fn;
+	std::function<void(job &)> done_fn;
+	std::vector<int> cancels;
+	int done = 0;
+
+	explicit job(orvo::loop &l) : orvo::process_task<job>(l) {}
+	pid_t start() { return start_fn ? start_fn(*this) : -1; }
+	void on_cancel(int sig) { cancels.push_back(sig); }
+	void on_done() // last use of the object: done_fn may destroy it
+	{
+		done++;
+		if (done_fn)
+			done_fn(*this);
+	}
+};
+
+// Waits for a child that the loop no longer waits for; its wait status.
+int reap(pid_t pid)
+{
+	int ws = -1;
+	EXPECT_EQ(waitpid(pid, &ws, 0), pid);
+	return ws;
+}
+
+bool killed(int ws)
+{
+	return WIFSIGNALED(ws) && WTERMSIG(ws) == SIGKILL;
+}
+
+TEST(CppTaskQueue, RunsUnderItsLimitAndReportsEachEnd)
+{
+	orvo::loop l;
+	int emptied = 0;
+	orvo::task_queue q{l, 1, [&] { emptied++; }};
+	std::vector<int> ends;
+	int most_running = 0;
+	std::vector<std::unique_ptr<job>> jobs;
+	for (int i = 0; i < 3; i++) {
+		jobs.push_back(std::make_unique<job>(l));
+		jobs.back()->start_fn = [&, i](job &) {
+			most_running = std::max(most_running, q.running());
+			return orvo_test::spawn_exit(10 + i, 5);
+		};
+		jobs.back()->done_fn = [&](job &j) { ends.push_back(WEXITSTATUS(j.status_word())); };
+		jobs.back()->add(q);
+	}
+	EXPECT_TRUE(jobs[0]->queued());
+	EXPECT_FALSE(jobs[0]->running()); // nothing starts inside add()
+	EXPECT_TRUE(run_reaping(l, [&] { return emptied == 1; }));
+	EXPECT_EQ(ends, (std::vector<int>{10, 11, 12}));
+	EXPECT_EQ(most_running, 1);
+	for (auto &j : jobs) {
+		EXPECT_TRUE(j->started());
+		EXPECT_TRUE(j->exited());
+		EXPECT_FALSE(j->queued());
+	}
+	EXPECT_TRUE(q.empty());
+}
+
+// A child that ignores SIGTERM: the run time-out cancels, the cancel time-out kills. The library
+// still uses the task after its completion callback during a kill, so on_done, which destroys the
+// task here, must come later.
+TEST(CppTaskQueue, KilledByItsTimeoutsThenDestroyedInOnDone)
+{
+	orvo::loop l;
+	orvo::task_queue q{l};
+	pid_t pid = 0;
+	std::vector<int> cancels;
+	bool started = true, exited = true;
+	auto j = std::make_unique<job>(l);
+	j->set_timeouts(20ms, 20ms);
+	j->start_fn = [&](job &) { return pid = orvo_test::spawn_stubborn(); };
+	j->done_fn = [&](job &self) {
+		cancels = self.cancels;
+		started = self.started();
+		exited = self.exited();
+		j.reset();
+	};
+	j->add(q);
+	EXPECT_TRUE(run_until(l, [&] { return !j; }));
+	EXPECT_EQ(cancels, std::vector<int>{SIGTERM});
+	EXPECT_TRUE(started);
+	EXPECT_FALSE(exited);
+	EXPECT_TRUE(killed(reap(pid)));
+	EXPECT_EQ(q.running(), 0);
+}
+
+// A queued task destroyed from outside: a running one takes its child down, a waiting one just
+// leaves the queue; neither hears on_done.
+TEST(CppTaskQueue, DestroyedWhileQueued)
+{
+	for (bool running : {true, false}) {
+		SCOPED_TRACE(running ? "running" : "waiting");
+		orvo::loop l;
+		int emptied = 0;
+		orvo::task_queue q{l, 1, [&] { emptied++; }};
+		job blocker{l};
+		pid_t blocker_pid = 0, pid = 0;
+		blocker.start_fn = [&](job &) { return blocker_pid = orvo_test::spawn_exit(0, 30); };
+		auto j = std::make_unique<job>(l);
+		j->start_fn = [&](job &) { return pid = orvo_test::spawn_stubborn(); };
+		if (!running)
+			blocker.add(q);
+		j->add(q);
+		EXPECT_TRUE(run_until(l, [&] { return q.running() == 1; }));
+		EXPECT_EQ(j->running(), running);
+		j.reset();
+		if (running) {
+			EXPECT_TRUE(killed(reap(pid)));
+			EXPECT_EQ(q.running(), 0);
+		}
+		EXPECT_TRUE(run_reaping(l, [&] { return emptied == 1; }));
+		EXPECT_EQ(pid != 0, running);
+		EXPECT_EQ(blocker.done, running ? 0 : 1);
+	}
+}
+
+// Destroyed inside its own start(), after starting a child: the child is killed, the queue goes on.
+TEST(CppTaskQueue, DestroyedInsideStart)
+{
+	orvo::loop l;
+	int emptied = 0;
+	orvo::task_queue q{l, 0, [&] { emptied++; }};
+	struct self_destroying : orvo::process_task<self_destroying> {
+		std::unique_ptr<self_destroying> *holder;
+		pid_t *pid;
+		self_destroying(orvo::loop &lp, std::unique_ptr<self_destroying> *h, pid_t *p)
+		    : orvo::process_task<self_destroying>(lp), holder(h), pid(p)
+		{
+		}
+		pid_t start()
+		{
+			const pid_t child = *pid = orvo_test::spawn_stubborn();
+			holder->reset();
+			return child;
+		}
+	};
+	pid_t pid = 0;
+	std::unique_ptr<self_destroying> j;
+	j = std::make_unique<self_destroying>(l, &j, &pid);
+	j->add(q);
+	EXPECT_TRUE(run_until(l, [&] { return emptied == 1; }));
+	EXPECT_FALSE(j);
+	EXPECT_TRUE(killed(reap(pid)));
+}
+
+// A queue destroyed with a running and a waiting task: the child is killed, both tasks leave the
+// queue and hear on_done afterwards; a queue may also be destroyed from its own empty handler.
+TEST(CppTaskQueue, QueueDestroyedWithItsTasksOrFromItsHandler)
+{
+	orvo::loop l;
+	job running{l}, waiting{l};
+	pid_t pid = 0;
+	running.start_fn = [&](job &) { return pid = orvo_test::spawn_stubborn(); };
+	waiting.start_fn = [&](job &) { return orvo_test::spawn_exit(0); };
+	auto q = std::make_unique<orvo::task_queue<>>(l, 1);
+	running.add(*q);
+	waiting.add(*q);
+	EXPECT_TRUE(run_until(l, [&] { return running.running(); }));
+	q.reset();
+	EXPECT_TRUE(killed(reap(pid)));
+	EXPECT_FALSE(running.queued());
+	EXPECT_FALSE(waiting.queued());
+	EXPECT_TRUE(run_until(l, [&] { return running.done == 1 && waiting.done == 1; }));
+	EXPECT_FALSE(waiting.started());
+
+	std::unique_ptr<orvo::task_queue<std::function<void()>>> self;
+	self = std::make_unique<orvo::task_queue<std::function<void()>>>(l, 0, [&] { self.reset(); });
+	waiting.add(*self);
+	EXPECT_TRUE(run_reaping(l, [&] { return !self; }));
+	EXPECT_EQ(waiting.done, 2);
+}
+
+// A child the caller started runs at once; a cancel with a signal of its own ends it with that.
+TEST(CppTaskQueue, AdoptedChildCancelledWithASignal)
+{
+	orvo::loop l;
+	orvo::task_queue q{l};
+	job j{l};
+	const pid_t pid = orvo_test::spawn_stubborn();
+	ASSERT_TRUE(j.adopt(q, pid));
+	EXPECT_EQ(j.adopt(q, pid).error(), EBUSY);
+	EXPECT_TRUE(j.running());
+	EXPECT_EQ(j.pid(), pid);
+	j.cancel(SIGUSR1);
+	EXPECT_TRUE(j.cancelled());
+	EXPECT_TRUE(run_reaping(l, [&] { return j.done == 1; }));
+	EXPECT_EQ(j.cancels, std::vector<int>{SIGUSR1});
+	EXPECT_TRUE(j.exited());
+	EXPECT_TRUE(WIFSIGNALED(j.status_word()) && WTERMSIG(j.status_word()) == SIGUSR1);
+}
+
+} // namespace

@@ -1,0 +1,318 @@
+// <orvo/orvo.hpp>: descriptor streams. The wrapper keeps the registration and the state
+// notification in line with the stream and calls the owner only after the library's read and
+// write calls returned; these tests drive it over socket pairs, with the streams on the heap so
+// that the sanitizers catch any use of a record after its destruction.
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cpp_support.h"
+#include "support.h"
+
+using namespace std::chrono_literals;
+using orvo_test::run_until;
+using orvo_test::socket_pair;
+
+namespace
+{
+
+// A stream whose handlers a test sets; without a read handler it collects everything it reads.
+struct probe : orvo::stream<probe> {
+	std::function<void(probe &, int)> read_fn, write_fn;
+	std::function<void(probe &)> state_fn;
+	std::string got;
+	int reads = 0, writes = 0, states = 0;
+
+	probe(orvo::loop &l, orvo::unique_fd fd, const orvo::stream_limits &lim = {})
+	    : orvo::stream<probe>(l, std::move(fd), lim)
+	{
+	}
+	void take_all()
+	{
+		for (std::string_view v; !(v = peek()).empty();) {
+			got += v;
+			consume(v.size());
+		}
+	}
+	// Each handler's call is its last use of the object: it may destroy it.
+	void on_read(int)
+	{
+		reads++;
+		if (read_fn)
+			read_fn(*this, 0);
+		else
+			take_all();
+	}
+	void on_write(int n)
+	{
+		writes++;
+		if (write_fn)
+			write_fn(*this, n);
+	}
+	void on_state()
+	{
+		states++;
+		if (state_fn)
+			state_fn(*this);
+	}
+};
+
+bool watches(probe &s, unsigned flag)
+{
+	return s.registered() && (s.native()->fd.flags & flag);
+}
+
+// Reads what the peer end has, without blocking.
+std::string drain(int fd)
+{
+	std::string out;
+	char buf[65536];
+	ssize_t n;
+	while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+		out.append(buf, size_t(n));
+	return out;
+}
+
+std::string pattern(size_t n)
+{
+	std::string s(n, '\0');
+	for (size_t i = 0; i < n; i++)
+		s[i] = char('a' + i % 23);
+	return s;
+}
+
+TEST(CppStream, EchoesLinesAndReadsInput)
+{
+	orvo::loop l;
+	socket_pair p;
+	probe s{l, p.take_a()};
+	s.read_fn = [](probe &self, int) {
+		for (std::string_view v; (v = self.peek()).find('\n') != std::string_view::npos;) {
+			const size_t line = v.find('\n') + 1;
+			EXPECT_TRUE(self.printf("%.*s", int(line), v.data()));
+			self.consume(line);
+		}
+	};
+	EXPECT_TRUE(watches(s, ULOOP_FD_READ));
+	EXPECT_FALSE(watches(s, ULOOP_FD_WRITE));
+	p.send("one\ntw");
+	p.send("o\nthree");
+	std::string echoed;
+	EXPECT_TRUE(run_until(l, [&] { return (echoed += drain(p.b)) == "one\ntwo\n"; }));
+	EXPECT_EQ(s.buffered(), 5); // "three" waits for its line end
+	EXPECT_EQ(s.peek(), "three");
+}
+
+// What the descriptor does not take waits in the write chain; the wrapper watches for output
+// exactly while it waits, flushes, reports the flush, and goes back to input only.
+TEST(CppStream, WatchesForOutputWhileBytesWait)
+{
+	orvo::loop l;
+	socket_pair p;
+	int sndbuf = 4096;
+	ASSERT_EQ(setsockopt(p.a, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+	probe s{l, p.take_a()};
+	const std::string data = pattern(1 << 20);
+	auto r = s.write(data);
+	ASSERT_TRUE(r);
+	EXPECT_EQ(r.value(), data.size());
+	EXPECT_GT(s.pending(), 0);
+	EXPECT_TRUE(watches(s, ULOOP_FD_WRITE));
+	std::string received;
+	EXPECT_TRUE(run_until(l, [&] {
+		received += drain(p.b);
+		return received.size() == data.size() && s.pending() == 0;
+	}));
+	EXPECT_TRUE(received == data);
+	EXPECT_GT(s.writes, 0);
+	EXPECT_TRUE(watches(s, ULOOP_FD_READ));
+	EXPECT_FALSE(watches(s, ULOOP_FD_WRITE));
+	EXPECT_TRUE(s.flush());
+}
+
+// A read chain that fills before the descriptor runs dry stops the library's reading. The
+// descriptor is edge-triggered, so no report comes for the rest: the wrapper must read on once the
+// owner has made room, and resume when the owner consumes or unblocks later.
+TEST(CppStream, ReadsOnAfterAFullReadChainEmpties)
+{
+	enum class owner { consumes_at_once, consumes_later, blocks_then_unblocks };
+	for (owner how : {owner::consumes_at_once, owner::consumes_later, owner::blocks_then_unblocks}) {
+		SCOPED_TRACE(int(how));
+		orvo::loop l;
+		socket_pair p;
+		probe s{l, p.take_a(), {.read_buf_size = 64}};
+		if (how == owner::consumes_later)
+			s.read_fn = [](probe &, int) {};
+		if (how == owner::blocks_then_unblocks)
+			s.read_fn = [](probe &self, int) {
+				self.take_all();
+				self.block_reading(true);
+			};
+		orvo::timer later{l, [&] {
+			                  s.block_reading(false);
+			                  s.take_all();
+		                  }};
+		const std::string data = pattern(10000);
+		p.send(data);
+		if (how != owner::consumes_at_once) {
+			EXPECT_TRUE(run_until(l, [&] { return s.reads > 0; }));
+			EXPECT_FALSE(watches(s, ULOOP_FD_READ));
+			later.start(1ms);
+			s.read_fn = nullptr;
+		}
+		EXPECT_TRUE(run_until(l, [&] { return s.got.size() == data.size(); }));
+		EXPECT_TRUE(s.got == data);
+		EXPECT_TRUE(watches(s, ULOOP_FD_READ));
+	}
+}
+
+// The state notification reaches the owner without any scheduling of its own: at the end of input
+// (after the last echo went out), on a write failure, on a hang-up, and for a stream that never
+// had a descriptor.
+TEST(CppStream, StateNotificationReachesTheOwner)
+{
+	auto cases = [] {
+		signal(SIGPIPE, SIG_IGN); // writes to a closed peer fail with EPIPE
+		enum class event { end_of_input, write_failure, hang_up, no_descriptor };
+		for (event e : {event::end_of_input, event::write_failure, event::hang_up, event::no_descriptor}) {
+			SCOPED_TRACE(int(e));
+			orvo::loop l;
+			socket_pair p;
+			probe s{l, e == event::no_descriptor ? orvo::unique_fd() : p.take_a()};
+			switch (e) {
+			case event::end_of_input:
+				p.send("last words");
+				shutdown(p.b, SHUT_WR);
+				break;
+			case event::write_failure:
+				close(std::exchange(p.b, -1));
+				EXPECT_TRUE(run_until(l, [&] { return s.eof(); }));
+				EXPECT_FALSE(s.write("to nobody"));
+				EXPECT_EQ(s.write("again").error(), EPIPE);
+				break;
+			case event::hang_up:
+				close(std::exchange(p.b, -1));
+				break;
+			case event::no_descriptor:
+				break;
+			}
+			EXPECT_TRUE(run_until(l, [&] { return s.states > 0; }));
+			EXPECT_EQ(s.states, 1);
+			EXPECT_FALSE(s.registered());
+			switch (e) {
+			case event::end_of_input:
+				EXPECT_TRUE(s.eof());
+				EXPECT_EQ(s.got, "last words");
+				break;
+			case event::write_failure:
+				EXPECT_TRUE(s.write_error());
+				EXPECT_EQ(s.error(), EPIPE);
+				break;
+			case event::hang_up:
+				EXPECT_TRUE(s.hangup() || s.eof());
+				break;
+			case event::no_descriptor:
+				EXPECT_TRUE(s.hangup());
+				EXPECT_EQ(s.error(), EBADF);
+				break;
+			}
+		}
+	};
+	EXPECT_CHILD_OK(cases);
+}
+
+// Each handler may destroy its stream, or move it; the library never reads the old record after
+// the handler, and a moved stream goes on with the rest of the dispatch and with later input.
+TEST(CppStream, DestroyedOrMovedInsideItsHandlers)
+{
+	enum class act { destroy_in_read, destroy_in_write, destroy_in_state, move_in_read, move_in_write };
+	for (act a : {act::destroy_in_read, act::destroy_in_write, act::destroy_in_state, act::move_in_read,
+	              act::move_in_write}) {
+		SCOPED_TRACE(int(a));
+		orvo::loop l;
+		socket_pair p;
+		int sndbuf = 4096;
+		ASSERT_EQ(setsockopt(p.a, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+		std::unique_ptr<probe> s = std::make_unique<probe>(l, p.take_a());
+		std::optional<probe> moved;
+		bool acted = false;
+		auto act_now = [&](probe &self) {
+			acted = true;
+			if (a == act::move_in_read || a == act::move_in_write) {
+				moved.emplace(std::move(self));
+				moved->read_fn = nullptr;
+				moved->write_fn = nullptr;
+			}
+			s.reset(); // last: this handler's own closure goes with the stream
+		};
+		const std::string big = pattern(200000);
+		switch (a) {
+		case act::destroy_in_read:
+		case act::move_in_read:
+			s->read_fn = [&](probe &self, int) {
+				self.take_all();
+				act_now(self);
+			};
+			p.send("x");
+			break;
+		case act::destroy_in_write:
+		case act::move_in_write:
+			s->write_fn = [&](probe &self, int) { act_now(self); };
+			ASSERT_TRUE(s->write(big));
+			break;
+		case act::destroy_in_state:
+			s->state_fn = [&](probe &self) { act_now(self); };
+			shutdown(p.b, SHUT_WR);
+			break;
+		}
+		std::string received;
+		EXPECT_TRUE(run_until(l, [&] {
+			received += drain(p.b);
+			return acted;
+		}));
+		EXPECT_FALSE(s);
+		if (moved) {
+			p.send("later");
+			EXPECT_TRUE(run_until(l, [&] {
+				received += drain(p.b);
+				return moved->got.ends_with("later") && moved->pending() == 0;
+			}));
+			EXPECT_TRUE(moved->registered());
+			if (a == act::move_in_write) {
+				EXPECT_TRUE(received == big);
+			}
+		}
+	}
+}
+
+// A move takes over the registration and a state notification already scheduled: only the new
+// object hears it.
+TEST(CppStream, MoveTakesOverAScheduledNotification)
+{
+	orvo::loop l;
+	socket_pair p;
+	const probe *notified = nullptr;
+	auto s = std::make_unique<probe>(l, p.take_a());
+	s->state_fn = [&](probe &self) { notified = &self; };
+	p.send("bye");
+	shutdown(p.b, SHUT_WR);
+	ASSERT_TRUE(run_until(l, [&] { return s->eof(); }));
+	ASSERT_TRUE(s->native()->stream.state_change.pending);
+	probe moved{std::move(*s)};
+	EXPECT_FALSE(s->native()->stream.state_change.pending);
+	EXPECT_EQ(s->fd(), -1);
+	EXPECT_EQ(s->buffered(), 0);
+	s.reset();
+	EXPECT_TRUE(run_until(l, [&] { return notified != nullptr; }));
+	EXPECT_EQ(notified, &moved);
+	EXPECT_EQ(moved.got, "bye");
+}
+
+} // namespace
