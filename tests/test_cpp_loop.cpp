@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cpp_support.h"
+#include "cpp_fixture.h"
 
 using namespace std::chrono_literals;
 using orvo_test::run_reaping;

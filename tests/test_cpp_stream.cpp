@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cpp_support.h"
+#include "cpp_fixture.h"
 #include "support.h"
 
 using namespace std::chrono_literals;
@@ -181,7 +181,8 @@ TEST(CppStream, StateNotificationReachesTheOwner)
 	auto cases = [] {
 		signal(SIGPIPE, SIG_IGN); // writes to a closed peer fail with EPIPE
 		enum class event { end_of_input, write_failure, hang_up, no_descriptor };
-		for (event e : {event::end_of_input, event::write_failure, event::hang_up, event::no_descriptor}) {
+		for (event e :
+		     {event::end_of_input, event::write_failure, event::hang_up, event::no_descriptor}) {
 			SCOPED_TRACE(int(e));
 			orvo::loop l;
 			socket_pair p;

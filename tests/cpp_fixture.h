@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "orvo.hpp"
+#include "support/child.h"
 
 namespace orvo_test
 {
@@ -67,7 +68,7 @@ inline pid_t spawn_exit(int code, int ms = 0)
 	if (pid == 0) {
 		if (ms)
 			usleep(useconds_t(ms) * 1000);
-		_exit(code);
+		child_exit(code);
 	}
 	return pid;
 }
@@ -80,7 +81,7 @@ inline pid_t spawn_stubborn()
 	if (pid == 0) {
 		signal(SIGTERM, SIG_IGN);
 		sleep(10);
-		_exit(0);
+		child_exit(0);
 	}
 	return pid;
 }
