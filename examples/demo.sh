@@ -74,7 +74,7 @@ for i in "${!clients[@]}"; do
 done
 
 echo "== one client that sends 2000 lines and shuts down its sending side: the last echoes still arrive"
-timeout 30 "$bin/orvo-echo-client" -t 20000 -n 2000 -h -e -N half-close 127.0.0.1 "$port" >"$tmp/half.out" 2>&1
+timeout 30 "$bin/orvo-echo-client" -t 20000 -n 2000 -s -e -N half-close 127.0.0.1 "$port" >"$tmp/half.out" 2>&1
 status=$?
 cat "$tmp/half.out"
 check "half-closing client got every echo, then the close" [ "$status" -eq 0 ]

@@ -2,11 +2,13 @@
  *
  * Connects without blocking (usock with USOCK_NONBLOCKING, then usock_wait_ready), sends and
  * receives at the same time so that neither side can stall the other, and gives up once its
- * time-out has passed. With -h it shuts down its sending side once everything is sent, so that
+ * time-out has passed. With -s it shuts down its sending side once everything is sent, so that
  * the server sees the end of input while echoes may still be on their way. With -e it waits at
  * the end for the server to close the connection. Exits 0 only when everything matched. */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <getopt.h>
+#include <limits.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,6 +18,8 @@
 
 #include <orvo/uloop.h>
 #include <orvo/usock.h>
+
+#include "cmdline.h"
 
 static const char *name = "client";
 
@@ -56,26 +60,35 @@ static char *make_lines(int n, size_t *len)
 	return text;
 }
 
-static void usage(void)
+static void usage(FILE *to, int status)
 {
-	fprintf(stderr,
-	        "usage: orvo-echo-client [-n LINES] [-t MS] [-N NAME] [-e] [-h] (HOST PORT | -u PATH)\n");
-	exit(2);
+	fprintf(to, "usage: orvo-echo-client [-n LINES] [-t MS] [-N NAME] [-e] [-s] (HOST PORT | -u PATH)\n"
+	            "Sends numbered lines to an echo server and checks every byte that comes back.\n"
+	            "  -n LINES    lines to send (default 10)\n"
+	            "  -t MS       give up after MS ms (default 5000)\n"
+	            "  -N NAME     name in the lines and in the report (default client)\n"
+	            "  -e          wait at the end for the server to close the connection\n"
+	            "  -s          shut down the sending side once everything is sent\n"
+	            "  -u PATH     connect to a local socket instead of HOST PORT (numeric host)\n"
+	            "  -h, --help  this text\n"
+	            "Exits 0 when every echo matched, 1 when not, 2 for a bad command line.\n");
+	exit(status);
 }
 
 int main(int argc, char **argv)
 {
+	static const struct option long_options[] = {{"help", no_argument, NULL, 'h'}, {NULL, 0, NULL, 0}};
 	const char *path = NULL;
 	int opt, lines = 10, timeout_ms = 5000, fd, err;
 	bool expect_close = false, half_close = false;
 
-	while ((opt = getopt(argc, argv, "n:t:N:u:eh")) != -1) {
+	while ((opt = getopt_long(argc, argv, "n:t:N:u:esh", long_options, NULL)) != -1) {
 		switch (opt) {
 		case 'n':
-			lines = atoi(optarg);
+			lines = (int)number_arg("orvo-echo-client", "-n", optarg, 0, INT_MAX);
 			break;
 		case 't':
-			timeout_ms = atoi(optarg);
+			timeout_ms = (int)number_arg("orvo-echo-client", "-t", optarg, 1, INT_MAX);
 			break;
 		case 'N':
 			name = optarg;
@@ -86,15 +99,20 @@ int main(int argc, char **argv)
 		case 'e':
 			expect_close = true;
 			break;
-		case 'h':
+		case 's':
 			half_close = true;
 			break;
+		case 'h':
+			usage(stdout, 0);
+			break;
 		default:
-			usage();
+			usage(stderr, 2);
 		}
 	}
-	if (argc - optind != (path ? 0 : 2) || lines < 0 || timeout_ms <= 0)
-		usage();
+	if (argc - optind != (path ? 0 : 2))
+		usage(stderr, 2);
+	if (!path)
+		number_arg("orvo-echo-client", "PORT", argv[optind + 1], 0, 65535);
 
 	int64_t start = utick_now(), deadline = start + (int64_t)timeout_ms * 1000;
 	if (path)

@@ -1,9 +1,13 @@
 /* orvo-echo: a line-echo daemon on a TCP port and/or a local socket, built on liborvo. Every complete
- * line a client sends comes back to it. Connections are dropped after a time without input, their
- * number is capped, and SIGTERM or SIGINT shuts the daemon down cleanly. */
+ * line a client sends comes back to it byte for byte, NUL bytes included. Connections are dropped
+ * after a time without input, their number is capped (a client beyond the cap is told the server
+ * is busy), and SIGTERM or SIGINT shuts the daemon down cleanly. A local socket left behind by a
+ * daemon that was killed is removed at start; a live one, or a file that is not a socket, never. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <getopt.h>
+#include <limits.h>
 #include <netdb.h>
 #include <signal.h>
 #include <stddef.h>
@@ -11,6 +15,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <orvo/ulog.h>
@@ -18,16 +23,33 @@
 #include <orvo/usock.h>
 #include <orvo/ustream.h>
 
+#include "cmdline.h"
+
 /* The record that embeds *ptr as its member: how every callback finds its own record. */
 #define container_of(ptr, type, member) ((type *)((char *)(ptr)-offsetof(type, member)))
 
 /* Echoes waiting beyond this stop the reading of a client that does not read its answers. */
 #define WRITE_BACKLOG (64 * 1024)
 
+/* What a client beyond the connection cap is told, and for how long the daemon then waits for it
+ * to close; at most REFUSALS such clients are waited for at once. */
+#define BUSY_LINE "server busy, try again later\n"
+#define REFUSAL_LINGER_MS 1000
+#define REFUSALS 8
+
 /* A listening socket, watched level-triggered: each readiness report accepts one client. */
 struct listener {
 	struct uloop_fd fd;
 	const char *kind;
+};
+
+/* A client refused at the cap: it has its busy line, and the daemon reads what it sent until it
+ * closes. Closing at once with its input unread would reset the connection, and the reset may
+ * discard the busy line before the client reads it. */
+struct refusal {
+	struct uloop_fd fd;
+	struct uloop_timeout linger;
+	bool used;
 };
 
 /* One client: its stream, its idle timer and its place in the list of open connections. */
@@ -44,6 +66,7 @@ struct conn {
 static struct uloop loop;
 static struct listener listeners[2];
 static int nlisteners;
+static struct refusal refusals[REFUSALS];
 static struct conn *conns;
 static int nconns, max_conns = 64, idle_ms = 30000;
 static unsigned int next_id = 1;
@@ -102,7 +125,9 @@ static void conn_touch(struct conn *c)
 	uloop_add_timeout(&loop, &c->idle);
 }
 
-/* Complete lines go back at once; a partial line waits in the read chain for its end. */
+/* Complete lines go back at once, as the bytes they are (a line may hold NUL bytes, so it is
+ * written with its length, never formatted as a string); a partial line waits in the read chain
+ * for its end. */
 static void conn_read(struct ustream *s, int bytes)
 {
 	struct conn *c = container_of(s, struct conn, s.stream);
@@ -114,11 +139,12 @@ static void conn_read(struct ustream *s, int bytes)
 	while (!c->drop && (data = ustream_get_read_buf(s, &len)) != NULL) {
 		nl = memchr(data, '\n', (size_t)len);
 		if (!nl) {
-			c->drop =
-			    s->read_bufs.data_len >= s->read_bufs.buf_size; /* no room left for its end */
+			/* The read-blocked flag would be set only after this callback returns, at the next
+			 * read: a full buffer without a line end is the line too long, seen here. */
+			c->drop = s->read_bufs.data_len >= s->read_bufs.buf_size;
 			break;
 		}
-		if (ustream_printf(s, "%.*s\n", (int)(nl - data), data) <= 0)
+		if (ustream_write(s, data, (int)(nl - data) + 1, false) <= 0)
 			break; /* a write error: the state notification closes the connection */
 		ustream_consume(s, (int)(nl - data) + 1);
 	}
@@ -175,6 +201,58 @@ static void conn_fd_cb(struct uloop_fd *fd, unsigned int events)
 		conn_update(c);
 }
 
+static void refusal_end(struct refusal *r)
+{
+	uloop_remove_fd(&loop, &r->fd);
+	uloop_timeout_cancel(&r->linger);
+	close(r->fd.fd);
+	r->used = false;
+}
+
+static void refusal_read(struct uloop_fd *fd, unsigned int events)
+{
+	struct refusal *r = container_of(fd, struct refusal, fd);
+	char buf[512];
+	ssize_t n;
+
+	(void)events;
+	while ((n = recv(fd->fd, buf, sizeof buf, 0)) > 0) {
+	}
+	if (n == 0 || (errno != EAGAIN && errno != EINTR) || fd->error)
+		refusal_end(r); /* the client has closed, or the connection failed */
+}
+
+static void refusal_expired(struct uloop_timeout *t)
+{
+	refusal_end(container_of(t, struct refusal, linger));
+}
+
+/* Tells the client the server is busy, then closes: at once when too many refused clients are
+ * already being waited for, else once the client has closed or REFUSAL_LINGER_MS have passed. */
+static void refuse(int fd)
+{
+	struct refusal *r = NULL;
+
+	for (int i = 0; i < REFUSALS && !r; i++)
+		if (!refusals[i].used)
+			r = &refusals[i];
+	if (send(fd, BUSY_LINE, strlen(BUSY_LINE), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 || !r ||
+	    shutdown(fd, SHUT_WR) < 0) {
+		close(fd);
+		return;
+	}
+	r->used = true;
+	r->fd.fd = fd;
+	r->fd.cb = refusal_read;
+	r->linger.cb = refusal_expired;
+	if (uloop_add_fd(&loop, &r->fd, ULOOP_FD_READ) < 0) {
+		refusal_end(r);
+		return;
+	}
+	uloop_timeout_set(&r->linger, REFUSAL_LINGER_MS);
+	uloop_add_timeout(&loop, &r->linger);
+}
+
 static void conn_open(struct listener *l, int fd, const struct sockaddr *sa, socklen_t salen)
 {
 	char host[64] = "on the", serv[16] = "local socket";
@@ -185,9 +263,7 @@ static void conn_open(struct listener *l, int fd, const struct sockaddr *sa, soc
 	if (nconns >= max_conns || !(c = calloc(1, sizeof *c))) {
 		ulog(LOG_WARNING, "refused client %s %s (%s): %d connections open\n", host, serv, l->kind,
 		     nconns);
-		if (send(fd, "busy\n", 5, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) { /* the close tells it too */
-		}
-		close(fd);
+		refuse(fd);
 		return;
 	}
 	c->id = next_id++;
@@ -222,61 +298,145 @@ static void listener_cb(struct uloop_fd *fd, unsigned int events)
 		ulog(LOG_ERR, "accept on %s listener: %s\n", l->kind, strerror(errno));
 }
 
-static int listen_on(int flags, const char *host, const char *service, const char *kind)
+/* usock says only that it failed; when the look-up was what failed, errno means nothing, so ask the
+ * resolver again for its own reason. */
+static const char *tcp_listen_error(const char *host, const char *port, int saved_errno)
+{
+	struct addrinfo hints = {.ai_flags = AI_PASSIVE | AI_ADDRCONFIG, .ai_socktype = SOCK_STREAM};
+	struct addrinfo *found;
+	int rc = getaddrinfo(host, port, &hints, &found);
+
+	if (rc != 0)
+		return gai_strerror(rc);
+	freeaddrinfo(found);
+	return strerror(saved_errno);
+}
+
+/* A socket file nobody listens on any more, as a daemon killed before its clean stop leaves one,
+ * is in the way of bind. It is removed only when it is a socket and a connection to it is refused:
+ * a live server keeps its socket (its connection is accepted, or its backlog is full), and a file
+ * that is not a socket is never touched. When nothing was removed, *why says what stands there. */
+static bool remove_stale_socket(const char *path, const char **why)
+{
+	struct stat st;
+	int fd;
+
+	*why = NULL;
+	if (lstat(path, &st) < 0)
+		return false;
+	if (!S_ISSOCK(st.st_mode)) {
+		*why = "the file there is not a socket";
+		return false;
+	}
+	fd = usock(USOCK_LOCAL | USOCK_NONBLOCKING, path, NULL);
+	if (fd >= 0 || errno != ECONNREFUSED) {
+		*why = "a server is listening there";
+		if (fd >= 0)
+			close(fd);
+		return false;
+	}
+	if (unlink(path) < 0)
+		return false;
+	ulog(LOG_NOTICE, "removed stale socket %s\n", path);
+	return true;
+}
+
+static int listen_on(int flags, const char *host, const char *port, const char *kind)
 {
 	struct listener *l = &listeners[nlisteners];
-	struct sockaddr_storage sa;
-	socklen_t len = sizeof sa;
-	char port[16] = "";
+	const char *why = NULL;
+	int error;
 
 	l->kind = kind;
 	l->fd.cb = listener_cb;
-	l->fd.fd = usock(USOCK_PASSIVE | flags, host, service);
-	if (l->fd.fd >= 0)
-		nlisteners++;
-	if (l->fd.fd < 0 || uloop_add_fd(&loop, &l->fd, ULOOP_FD_READ) < 0) {
-		ulog(LOG_ERR, "cannot listen on %s %s: %s\n", kind, host, strerror(errno));
+	l->fd.fd = usock(USOCK_PASSIVE | flags, host, port);
+	error = errno;
+	if (l->fd.fd < 0 && (flags & USOCK_LOCAL) && error == EADDRINUSE && remove_stale_socket(host, &why)) {
+		l->fd.fd = usock(USOCK_PASSIVE | flags, host, port);
+		error = errno;
+	}
+	if (l->fd.fd >= 0 && uloop_add_fd(&loop, &l->fd, ULOOP_FD_READ) < 0) {
+		error = errno;
+		close(l->fd.fd);
+		l->fd.fd = -1;
+	}
+	if (l->fd.fd < 0) {
+		if (!(flags & USOCK_LOCAL))
+			ulog(LOG_ERR, "cannot listen on tcp %s port %s: %s\n", host, port,
+			     tcp_listen_error(host, port, error));
+		else if (why)
+			ulog(LOG_ERR, "cannot listen on local socket %s: %s (%s)\n", host, strerror(error),
+			     why);
+		else
+			ulog(LOG_ERR, "cannot listen on local socket %s: %s\n", host, strerror(error));
 		return -1;
 	}
-	if (!(flags & USOCK_LOCAL) && getsockname(l->fd.fd, (struct sockaddr *)&sa, &len) == 0)
-		getnameinfo((struct sockaddr *)&sa, len, NULL, 0, port, sizeof port, NI_NUMERICSERV);
-	/* With port 0 the system picked a free port; scripts learn which one from this line. */
-	ulog(LOG_NOTICE, "listening on %s %s%s%s\n", kind, host, *port ? " port " : "", port);
+	nlisteners++;
+	if (!(flags & USOCK_LOCAL)) {
+		struct sockaddr_storage sa;
+		socklen_t len = sizeof sa;
+		char bound[16] = "?";
+
+		/* With port 0 the system picked a free port; scripts learn which one from this line. */
+		if (getsockname(l->fd.fd, (struct sockaddr *)&sa, &len) == 0)
+			getnameinfo((struct sockaddr *)&sa, len, NULL, 0, bound, sizeof bound,
+			            NI_NUMERICSERV);
+		ulog(LOG_NOTICE, "listening on %s %s port %s\n", kind, host, bound);
+	} else {
+		ulog(LOG_NOTICE, "listening on %s %s\n", kind, host);
+	}
 	return 0;
+}
+
+static void usage(FILE *to, int status)
+{
+	fprintf(to, "usage: orvo-echo [-l HOST] [-p PORT] [-u PATH] [-i IDLE_MS] [-m MAX_CONNS]\n"
+	            "Echoes every line a client sends, on TCP and/or a local socket.\n"
+	            "  -l HOST       address to listen on for TCP (default 127.0.0.1)\n"
+	            "  -p PORT       TCP port, 0 to 65535 (0: any free port, logged at start)\n"
+	            "  -u PATH       local socket to listen on\n"
+	            "  -i IDLE_MS    drop a client after this many ms without input (default 30000)\n"
+	            "  -m MAX_CONNS  most clients at once (default 64); others are told the server is busy\n"
+	            "  -h, --help    this text\n"
+	            "At least one of -p and -u. SIGTERM or SIGINT stops the daemon.\n");
+	exit(status);
 }
 
 int main(int argc, char **argv)
 {
-	const char *host = "127.0.0.1", *port = NULL, *path = NULL;
+	static const struct option long_options[] = {{"help", no_argument, NULL, 'h'}, {NULL, 0, NULL, 0}};
+	const char *host = "127.0.0.1", *path = NULL;
+	char port[8] = "";
 	struct sigaction sa = {.sa_handler = on_signal};
 	int opt, status = 0;
 
-	while ((opt = getopt(argc, argv, "l:p:u:i:m:")) != -1) {
+	while ((opt = getopt_long(argc, argv, "l:p:u:i:m:h", long_options, NULL)) != -1) {
 		switch (opt) {
 		case 'l':
 			host = optarg;
 			break;
 		case 'p':
-			port = optarg;
+			snprintf(port, sizeof port, "%s",
+			         usock_port((unsigned int)number_arg("orvo-echo", "-p", optarg, 0, 65535)));
 			break;
 		case 'u':
 			path = optarg;
 			break;
 		case 'i':
-			idle_ms = atoi(optarg);
+			idle_ms = (int)number_arg("orvo-echo", "-i", optarg, 1, INT_MAX);
 			break;
 		case 'm':
-			max_conns = atoi(optarg);
+			max_conns = (int)number_arg("orvo-echo", "-m", optarg, 1, INT_MAX);
+			break;
+		case 'h':
+			usage(stdout, 0);
 			break;
 		default:
-			idle_ms = 0; /* reported as a usage error below */
+			usage(stderr, 2);
 		}
 	}
-	if ((!port && !path) || optind != argc || idle_ms <= 0 || max_conns <= 0) {
-		fprintf(stderr,
-		        "usage: orvo-echo [-l HOST] [-p PORT|0] [-u PATH] [-i IDLE_MS] [-m MAX_CONNS]\n");
-		return 2;
-	}
+	if ((!*port && !path) || optind != argc)
+		usage(stderr, 2);
 	ulog_open(ULOG_TO_STDERR, LOG_DAEMON, "orvo-echo");
 	ulog_threshold(LOG_INFO);
 
@@ -292,15 +452,19 @@ int main(int argc, char **argv)
 	sigaction(SIGTERM, &sa, NULL);
 	sigaction(SIGINT, &sa, NULL);
 
-	if ((port && listen_on(0, host, port, "tcp") < 0) ||
-	    (path && listen_on(USOCK_LOCAL, path, NULL, "local") < 0))
-		status = 1;
-	else
+	if ((*port && listen_on(0, host, port, "tcp") < 0) ||
+	    (path && listen_on(USOCK_LOCAL, path, NULL, "local") < 0)) {
+		status = 1; /* the error is logged; nothing ran, so nothing is reported as stopping */
+	} else {
 		uloop_run(&loop);
+		ulog(LOG_NOTICE, "shutting down, %d connections open\n", nconns);
+	}
 
-	ulog(LOG_NOTICE, "shutting down, %d connections open\n", nconns);
 	while (conns)
 		conn_close(conns, "shutting down");
+	for (int i = 0; i < REFUSALS; i++)
+		if (refusals[i].used)
+			refusal_end(&refusals[i]);
 	while (nlisteners-- > 0) {
 		uloop_remove_fd(&loop, &listeners[nlisteners].fd);
 		close(listeners[nlisteners].fd.fd);
@@ -311,7 +475,8 @@ int main(int argc, char **argv)
 	close(wake_pipe[0]);
 	close(wake_pipe[1]);
 	uloop_destroy(&loop);
-	ulog(LOG_NOTICE, "stopped\n");
+	if (status == 0)
+		ulog(LOG_NOTICE, "stopped\n");
 	ulog_close();
 	return status;
 }

@@ -5,12 +5,15 @@
  * Each command is an argument vector handed to execvp, never to a shell. At most N run at once
  * (-j, 0 for no limit). A command still running after -t MS is asked to stop with SIGTERM; one
  * still running -k MS after that is killed with SIGKILL. One line per command tells its pid, how it
- * ended and how long it ran. The signals go to the command's own process, not to processes it
- * started itself. SIGINT or SIGTERM cancels everything, a second one kills what still runs; the
- * exit status is 0 only when every command exited with 0. */
+ * ended and how long it ran. Each command runs in a process group of its own, and the signals go
+ * to the whole group, so that what a command started itself (a shell's children) ends with it and
+ * holds no pipe open after it. SIGINT or SIGTERM cancels everything, a second one kills what still
+ * runs; the exit status is 0 only when every command exited with 0. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <getopt.h>
+#include <limits.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -21,6 +24,8 @@
 
 #include <orvo/runqueue.h>
 #include <orvo/uloop.h>
+
+#include "cmdline.h"
 
 #define container_of(ptr, type, member) ((type *)((char *)(ptr)-offsetof(type, member)))
 
@@ -97,7 +102,9 @@ static void job_run(struct runqueue *q, struct runqueue_task *t)
 	fflush(NULL);
 	pid = fork();
 	if (pid == 0) {
-		/* Give the command the dispositions a freshly started program expects. */
+		/* A process group of its own (set on both sides of the fork, so that it exists before
+		 * either goes on), and the dispositions a freshly started program expects. */
+		setpgid(0, 0);
 		signal(SIGPIPE, SIG_DFL);
 		signal(SIGINT, SIG_DFL);
 		signal(SIGTERM, SIG_DFL);
@@ -112,29 +119,52 @@ static void job_run(struct runqueue *q, struct runqueue_task *t)
 		runqueue_task_complete(t);
 		return;
 	}
-	/* The loop reports the exit to job_exited; cancel and kill reach the child through proc. */
+	setpgid(pid, pid);
+	/* The loop reports the exit to job_exited; cancel and kill reach the group through proc. */
 	j->proc.proc.pid = pid;
 	j->proc.proc.cb = job_exited;
 	uloop_add_process(q->loop, &j->proc.proc);
 }
 
-/* Asked to stop, by the run time-out or by an interrupt: send the signal to the child. */
+/* Signals the command's process group, whose id is the command's pid. The library's own process
+ * operations signal the pid alone, and never a pid of 0 or below (which would reach the caller's
+ * own group, or every process); the same guard holds here. */
+static void job_signal(const struct job *j, int signo)
+{
+	if (j->proc.proc.pid > 0)
+		kill(-j->proc.proc.pid, signo);
+}
+
+/* Asked to stop, by the run time-out or by an interrupt: SIGTERM (or the signal asked for) to the
+ * whole group, then SIGCONT, so that a member that was stopped gets it too. */
 static void job_cancel(struct runqueue *q, struct runqueue_task *t, int signo)
 {
 	struct job *j = container_of(t, struct job, proc.task);
 
+	(void)q;
 	if (stop_requests)
 		j->interrupted = true;
 	else
 		j->timed_out = true;
-	runqueue_process_cancel_cb(q, t, signo);
+	job_signal(j, signo ? signo : SIGTERM);
+	job_signal(j, SIGCONT);
+}
+
+/* Forced to stop, after the task was completed: the loop no longer reports the child's exit, and
+ * the whole group gets SIGKILL. */
+static void job_kill(struct runqueue *q, struct runqueue_task *t)
+{
+	struct job *j = container_of(t, struct job, proc.task);
+
+	uloop_remove_process(q->loop, &j->proc.proc);
+	job_signal(j, SIGKILL);
 }
 
 static const struct runqueue_task_type job_type = {
     .name = "command",
     .run = job_run,
     .cancel = job_cancel,
-    .kill = runqueue_process_kill_cb,
+    .kill = job_kill,
 };
 
 static void job_done(struct runqueue *q, struct runqueue_task *t)
@@ -173,36 +203,46 @@ static void queue_empty(struct runqueue *q)
 	q->loop->cancelled = true;
 }
 
-static void usage(void)
+static void usage(FILE *to, int status)
 {
-	fprintf(stderr,
-	        "usage: orvo-run [-j N] [-t MS] [-k MS] [--] COMMAND [ARG...] [::: COMMAND [ARG...]]...\n");
-	exit(2);
+	fprintf(to, "usage: orvo-run [-j N] [-t MS] [-k MS] [--] COMMAND [ARG...] [::: COMMAND [ARG...]]...\n"
+	            "Runs each COMMAND (an argument vector, never a shell line) on a task queue.\n"
+	            "  -j N        most commands at once (default 0: no limit)\n"
+	            "  -t MS       SIGTERM to a command still running after MS ms (default 0: none)\n"
+	            "  -k MS       SIGKILL to one still running MS ms after that (default 1000; 0: never)\n"
+	            "  -h, --help  this text\n"
+	            "Each command runs in its own process group; the signals reach the whole group.\n"
+	            "Exits 0 when every command exited 0, 1 otherwise, 2 for a bad command line.\n");
+	exit(status);
 }
 
 int main(int argc, char **argv)
 {
+	static const struct option long_options[] = {{"help", no_argument, NULL, 'h'}, {NULL, 0, NULL, 0}};
 	int opt, jobs = 0, run_ms = 0, cancel_ms = 1000, n = 0;
 	struct job *list;
 	struct sigaction sa;
 
-	while ((opt = getopt(argc, argv, "+j:t:k:")) != -1) {
+	while ((opt = getopt_long(argc, argv, "+j:t:k:h", long_options, NULL)) != -1) {
 		switch (opt) {
 		case 'j':
-			jobs = atoi(optarg);
+			jobs = (int)number_arg("orvo-run", "-j", optarg, 0, INT_MAX);
 			break;
 		case 't':
-			run_ms = atoi(optarg);
+			run_ms = (int)number_arg("orvo-run", "-t", optarg, 0, INT_MAX);
 			break;
 		case 'k':
-			cancel_ms = atoi(optarg);
+			cancel_ms = (int)number_arg("orvo-run", "-k", optarg, 0, INT_MAX);
+			break;
+		case 'h':
+			usage(stdout, 0);
 			break;
 		default:
-			usage();
+			usage(stderr, 2);
 		}
 	}
-	if (optind == argc || jobs < 0 || run_ms < 0 || cancel_ms < 0)
-		usage();
+	if (optind == argc)
+		usage(stderr, 2);
 	list = calloc((size_t)(argc - optind), sizeof *list);
 	if (!list || uloop_init(&loop) < 0 || pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) < 0) {
 		perror("orvo-run");
@@ -230,7 +270,7 @@ int main(int argc, char **argv)
 		runqueue_task_add(&queue, &j->proc.task, false);
 	}
 	if (n == 0)
-		usage();
+		usage(stderr, 2);
 
 	wake.fd = wake_pipe[0];
 	wake.cb = wake_cb;

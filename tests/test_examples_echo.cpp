@@ -1,0 +1,135 @@
+// orvo-echo as its clients and its operator meet it: lines come back byte for byte, NUL bytes
+// included; a client beyond the connection cap is told the server is busy; a local socket left by
+// a killed daemon is removed at the next start, while a live one and a file that is not a socket
+// are left alone.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "examples_fixture.h"
+
+namespace
+{
+
+using namespace orvo_test;
+
+TEST(EchoDaemon, EchoesEveryByteOfALineNulBytesIncluded)
+{
+	temp_dir dir;
+	echo_daemon daemon(dir, {"-l", "127.0.0.1", "-p", "0"});
+	ASSERT_TRUE(daemon.wait_for("listening on tcp")) << slurp(daemon.log);
+	const int fd = connect_tcp(daemon.port());
+	ASSERT_GE(fd, 0);
+
+	// A NUL at the start, in the middle and just before the line end, a line of NULs alone, and a
+	// line split in two sends with a NUL on each side of the split.
+	const std::string lines = std::string("\0head\n", 6) + std::string("mid\0dle\n", 8) +
+	                          std::string("tail\0\n", 6) + std::string("\0\0\0\n", 4);
+	const std::string first_half("spl\0", 4), second_half("\0it\n", 4);
+	ASSERT_TRUE(send_all(fd, lines + first_half));
+	const received echoed = receive(fd, lines.size());
+	EXPECT_EQ(echoed.bytes, lines);
+	ASSERT_TRUE(send_all(fd, second_half));
+	EXPECT_EQ(receive(fd, first_half.size() + second_half.size()).bytes, first_half + second_half);
+	close(fd);
+	EXPECT_EQ(daemon.stop(), 0) << slurp(daemon.log);
+}
+
+// The cap is one connection. A second client is told in one line, then the connection closes
+// cleanly: also when the client had already sent a line, whose unread bytes would otherwise make
+// the close a reset that can discard the busy line.
+TEST(EchoDaemon, TellsAClientBeyondTheCapThatTheServerIsBusy)
+{
+	temp_dir dir;
+	echo_daemon daemon(dir, {"-p", "0", "-m", "1"});
+	ASSERT_TRUE(daemon.wait_for("listening on tcp")) << slurp(daemon.log);
+	const int first = connect_tcp(daemon.port());
+	ASSERT_TRUE(send_all(first, "one\n"));
+	ASSERT_EQ(receive(first, 4).bytes, "one\n"); // the first client is connected and counted
+
+	for (const bool sends_first : {false, true}) {
+		SCOPED_TRACE(sends_first ? "the refused client sends a line first"
+		                         : "the refused client sends nothing");
+		const int refused = connect_tcp(daemon.port());
+		ASSERT_GE(refused, 0);
+		if (sends_first) {
+			ASSERT_TRUE(send_all(refused, "hello\n"));
+		}
+		const received r = receive(refused, 0);
+		EXPECT_EQ(r.bytes, "server busy, try again later\n");
+		EXPECT_TRUE(r.eof) << "read error " << r.error;
+		close(refused);
+	}
+	close(first);
+	EXPECT_EQ(daemon.stop(), 0);
+	EXPECT_NE(slurp(daemon.log).find("refused client 127.0.0.1"), std::string::npos) << slurp(daemon.log);
+}
+
+bool echoes_on(const std::string &path)
+{
+	const int fd = connect_local(path);
+	const bool ok = fd >= 0 && send_all(fd, "ping\n") && receive(fd, 5).bytes == "ping\n";
+	if (fd >= 0)
+		close(fd);
+	return ok;
+}
+
+class LocalSocket : public ::testing::Test
+{
+      protected:
+	temp_dir dir;
+	const std::string path = dir / "echo.sock";
+};
+
+TEST_F(LocalSocket, StaleSocketOfAKilledDaemonIsRemovedAtTheNextStart)
+{
+	{
+		echo_daemon killed(dir, {"-u", path}, "killed");
+		ASSERT_TRUE(killed.wait_for("listening on local")) << slurp(killed.log);
+		killed.kill_now(); // no clean stop: the socket file stays behind
+	}
+	struct stat st {
+	};
+	ASSERT_EQ(lstat(path.c_str(), &st), 0);
+	ASSERT_TRUE(S_ISSOCK(st.st_mode));
+
+	echo_daemon restarted(dir, {"-u", path}, "restarted");
+	ASSERT_TRUE(restarted.wait_for("listening on local")) << slurp(restarted.log);
+	EXPECT_NE(slurp(restarted.log).find("removed stale socket " + path), std::string::npos);
+	EXPECT_TRUE(echoes_on(path));
+	EXPECT_EQ(restarted.stop(), 0);
+	EXPECT_NE(lstat(path.c_str(), &st), 0) << "a clean stop removes the daemon's own socket";
+}
+
+TEST_F(LocalSocket, LiveSocketIsNeverTakenOver)
+{
+	echo_daemon live(dir, {"-u", path}, "live");
+	ASSERT_TRUE(live.wait_for("listening on local")) << slurp(live.log);
+
+	echo_daemon second(dir, {"-u", path}, "second");
+	const int status = second.wait_exit();
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+	EXPECT_NE(slurp(second.log)
+	              .find("cannot listen on local socket " + path +
+	                    ": Address already in use (a server is listening there)"),
+	          std::string::npos)
+	    << slurp(second.log);
+	EXPECT_TRUE(echoes_on(path)) << "the live daemon still serves its socket";
+	EXPECT_EQ(live.stop(), 0);
+}
+
+TEST_F(LocalSocket, FileThatIsNotASocketIsNeverRemoved)
+{
+	{
+		std::ofstream file(path);
+		file << "not a socket\n";
+	}
+	echo_daemon daemon(dir, {"-u", path});
+	const int status = daemon.wait_exit();
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+	EXPECT_NE(slurp(daemon.log).find("(the file there is not a socket)"), std::string::npos)
+	    << slurp(daemon.log);
+	EXPECT_EQ(slurp(path), "not a socket\n");
+}
+
+} // namespace
