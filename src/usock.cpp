@@ -2,6 +2,7 @@
 // for a non-blocking connection to finish.
 #include "usock.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -27,6 +28,8 @@ constexpr int backlog = 128;
 // A local path keeps one byte of the address's path field for its terminating zero.
 constexpr size_t local_path_max = sizeof(sockaddr_un::sun_path) - 1;
 static_assert(sizeof(sockaddr_un) == 110 && local_path_max == 107);
+
+constexpr unsigned long max_port = 65535;
 
 // "65535" and its terminating zero fit with room to spare.
 constexpr size_t port_text_size = 7;
@@ -109,8 +112,9 @@ int open_one(int flags, const sockaddr *addr, int addrlen, int family, int type,
 // field zero-filled behind the path.
 int open_local(int flags, const char *path, int type, bool passive)
 {
+	// An empty path would name an abstract socket of zero bytes: refused like an over-long one.
 	size_t len = strnlen(path, local_path_max + 1);
-	if (len > local_path_max) {
+	if (len == 0 || len > local_path_max) {
 		errno = EINVAL;
 		return -1;
 	}
@@ -134,10 +138,70 @@ int family_of(int flags)
 	return AF_UNSPEC;
 }
 
+// Whether the resolver reads the service as a port number outside 0..65535. It reads as a number
+// what strtoul takes whole in base 10 (blanks, a sign, digits) and keeps only the low 16 bits, so
+// a mistyped "99999" would bind or reach port 34463. Anything else is a service name.
+bool port_out_of_range(const char *service)
+{
+	if (!service)
+		return false;
+	const unsigned char *p = reinterpret_cast<const unsigned char *>(service);
+	while (isspace(*p))
+		p++;
+	const bool negative = *p == '-';
+	if (*p == '-' || *p == '+')
+		p++;
+	if (!isdigit(*p))
+		return false;
+	unsigned long value = 0;
+	for (; isdigit(*p); p++)
+		if (value <= max_port)
+			value = value * 10 + (*p - '0');
+	if (*p)
+		return false;
+	return value > max_port || (negative && value != 0);
+}
+
+// One errno value for each failure of the resolver, which reports its own codes instead; a system
+// error keeps the errno the resolver left. usock.h has the table.
+int resolver_errno(int code)
+{
+	switch (code) {
+	case EAI_SYSTEM:
+		return errno ? errno : EIO;
+	case EAI_NONAME:
+	case EAI_SERVICE:
+#ifdef EAI_NODATA
+	case EAI_NODATA:
+#endif
+#ifdef EAI_ADDRFAMILY
+	case EAI_ADDRFAMILY:
+#endif
+		return ENXIO;
+	case EAI_AGAIN:
+		return EAGAIN;
+	case EAI_MEMORY:
+		return ENOMEM;
+	case EAI_FAMILY:
+		return EAFNOSUPPORT;
+	case EAI_SOCKTYPE:
+		return ESOCKTNOSUPPORT;
+	case EAI_BADFLAGS:
+		return EINVAL;
+	default: // EAI_FAIL and any code of the resolver's own
+		return EIO;
+	}
+}
+
 // A network socket: resolve host and service, then try the addresses in the resolver's order
 // until one gives a socket. Every address gets the socket type of the flag word.
 int open_inet(int flags, const char *host, const char *service, int type, bool passive)
 {
+	if (port_out_of_range(service)) {
+		errno = EINVAL;
+		return -1;
+	}
+
 	addrinfo hints;
 	memset(&hints, 0, sizeof(hints));
 	hints.ai_flags = AI_ADDRCONFIG;
@@ -149,8 +213,15 @@ int open_inet(int flags, const char *host, const char *service, int type, bool p
 	hints.ai_socktype = type;
 
 	addrinfo_guard resolved;
-	if (getaddrinfo(host, service, &hints, &resolved.list) != 0)
+	const int code = getaddrinfo(host, service, &hints, &resolved.list);
+	if (code != 0) {
+		errno = resolver_errno(code);
 		return -1;
+	}
+	if (!resolved.list) {
+		errno = ENXIO;
+		return -1;
+	}
 
 	for (const addrinfo *ai = resolved.list; ai; ai = ai->ai_next) {
 		int fd = open_one(flags, ai->ai_addr, static_cast<int>(ai->ai_addrlen), ai->ai_family, type,
@@ -192,7 +263,7 @@ ORVO_EXPORT int usock_wait_ready(int fd, int ms)
 
 ORVO_EXPORT const char *usock_port(unsigned int port)
 {
-	if (port > 65535)
+	if (port > max_port)
 		return nullptr;
 	snprintf(port_text, sizeof(port_text), "%u", port);
 	return port_text;

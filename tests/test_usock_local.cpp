@@ -26,6 +26,7 @@ class UsockLocalPath : public UsockLocal, public ::testing::WithParamInterface<p
 };
 
 // The path field holds 108 bytes, so 107 characters and the terminating zero are the most it takes.
+// An empty path is refused too: it would bind an abstract socket named by zero bytes.
 TEST_P(UsockLocalPath, LengthLimit)
 {
 	const path_case &c = GetParam();
@@ -50,8 +51,8 @@ TEST_P(UsockLocalPath, LengthLimit)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, UsockLocalPath,
-                         ::testing::Values(path_case{30, true}, path_case{107, true}, path_case{108, false},
-                                           path_case{300, false}),
+                         ::testing::Values(path_case{0, false}, path_case{30, true}, path_case{107, true},
+                                           path_case{108, false}, path_case{300, false}),
                          path_name);
 
 // The socket is bound to the path as given, with nothing appended or cut.

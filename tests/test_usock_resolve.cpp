@@ -1,7 +1,45 @@
-// Walking the resolved addresses: the resolver's order, a refusal moving on, the family flags.
+// Walking the resolved addresses: the resolver's order, a refusal moving on, the family flags; the
+// errno of each resolver failure and the services refused before the resolver is asked.
+#include <dlfcn.h>
+
 #include "usock_fixture.h"
 
 using namespace orvo_test;
+
+namespace
+{
+
+// The resolver in front of the system's. While a case arms it, getaddrinfo records the service it
+// was asked for and answers with the armed code (and, for EAI_SYSTEM, the armed errno) without
+// asking the system; code 0 answers with an empty list. Otherwise it passes every call on.
+struct resolver_stand_in {
+	bool armed = false;
+	int code = 0;
+	int sys_errno = 0;
+	int calls = 0;
+	std::string service;
+
+	void arm(int answer, int err = 0) { *this = resolver_stand_in{true, answer, err, 0, {}}; }
+};
+resolver_stand_in resolver;
+
+} // namespace
+
+extern "C" int getaddrinfo(const char *host, const char *service, const addrinfo *hints, addrinfo **res)
+{
+	if (!resolver.armed) {
+		static const auto system_resolver =
+		    reinterpret_cast<int (*)(const char *, const char *, const addrinfo *, addrinfo **)>(
+		        dlsym(RTLD_NEXT, "getaddrinfo"));
+		return system_resolver(host, service, hints, res);
+	}
+	resolver.calls++;
+	resolver.service = service ? service : "(null)";
+	*res = nullptr;
+	if (resolver.code == EAI_SYSTEM)
+		errno = resolver.sys_errno;
+	return resolver.code;
+}
 
 namespace
 {
@@ -100,6 +138,134 @@ TEST(UsockResolve, NumericHostRefusesNames)
 	int before = count_open_fds();
 	EXPECT_EQ(usock(USOCK_PASSIVE | USOCK_NUMERIC_HOST, "localhost", "0"), -1);
 	EXPECT_EQ(count_open_fds(), before);
+}
+
+// Every failure of the resolver sets errno, one value for each of its codes, whatever errno held
+// before; the real resolver's own answers for hosts that cannot be numeric come first.
+struct resolver_case {
+	const char *title;
+	const char *host; // with USOCK_NUMERIC_HOST
+	bool stand_in;    // answer with code (and sys_errno); otherwise the system resolves
+	int code;
+	int sys_errno;
+	int expected;
+};
+
+const resolver_case resolver_cases[] = {
+    {"EmptyHost", "", false, 0, 0, ENXIO},
+    {"UnparsableNumericHost", "1.2.3.999", false, 0, 0, ENXIO},
+    {"NameWhereNumericAsked", "localhost", false, 0, 0, ENXIO},
+    {"NoName", "127.0.0.1", true, EAI_NONAME, 0, ENXIO},
+    {"UnknownService", "127.0.0.1", true, EAI_SERVICE, 0, ENXIO},
+    {"TryAgain", "127.0.0.1", true, EAI_AGAIN, 0, EAGAIN},
+    {"Fail", "127.0.0.1", true, EAI_FAIL, 0, EIO},
+    {"Memory", "127.0.0.1", true, EAI_MEMORY, 0, ENOMEM},
+    {"Family", "127.0.0.1", true, EAI_FAMILY, 0, EAFNOSUPPORT},
+    {"SocketType", "127.0.0.1", true, EAI_SOCKTYPE, 0, ESOCKTNOSUPPORT},
+    {"BadFlags", "127.0.0.1", true, EAI_BADFLAGS, 0, EINVAL},
+    {"SystemKeepsItsErrno", "127.0.0.1", true, EAI_SYSTEM, EMFILE, EMFILE},
+    {"SystemWithoutErrno", "127.0.0.1", true, EAI_SYSTEM, 0, EIO},
+    {"UnknownCode", "127.0.0.1", true, -12345, 0, EIO},
+    {"EmptyList", "127.0.0.1", true, 0, 0, ENXIO},
+};
+
+void PrintTo(const resolver_case &c, std::ostream *os)
+{
+	*os << c.title;
+}
+
+class UsockResolverError : public ::testing::TestWithParam<resolver_case>
+{
+};
+
+TEST_P(UsockResolverError, SetsOneErrnoPerCode)
+{
+	const resolver_case &c = GetParam();
+	const int before = count_open_fds();
+	if (c.stand_in)
+		resolver.arm(c.code, c.sys_errno);
+	errno = 0;
+	EXPECT_EQ(usock(USOCK_PASSIVE | USOCK_NUMERIC_HOST, c.host, "0"), -1);
+	const int err = errno;
+	resolver.armed = false;
+	EXPECT_EQ(err, c.expected) << strerror(err);
+	EXPECT_EQ(count_open_fds(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, UsockResolverError, ::testing::ValuesIn(resolver_cases),
+                         [](const ::testing::TestParamInfo<resolver_case> &p) { return p.param.title; });
+
+// The resolver reads a service that is a number, blanks and a sign allowed, modulo 65536: such a
+// service outside 0..65535 is refused before the resolver is asked, and everything else reaches
+// it unchanged (here the stand-in, which answers "unknown service", so that nothing is bound).
+struct service_case {
+	const char *title;
+	const char *service;
+	bool refused;
+};
+
+const service_case service_cases[] = {
+    {"Refused65536", "65536", true},
+    {"Refused70000", "70000", true},
+    {"Refused99999", "99999", true},
+    {"RefusedWrapsTo81", "4294967377", true},
+    {"RefusedPast64Bits", "18446744073709551617", true},
+    {"RefusedMinus1", "-1", true},
+    {"RefusedAfterBlank", " 65536", true},
+    {"RefusedAfterPlus", "+65536", true},
+    {"RefusedNegativeWrapsTo1", "-4294967295", true},
+    {"Passed65535", "65535", false},
+    {"Passed0", "0", false},
+    {"PassedMinus0", "-0", false},
+    {"PassedAfterBlank", " 80", false},
+    {"PassedAfterPlus", "+80", false},
+    {"PassedName", "http", false},
+    {"PassedDigitsThenLetters", "80x", false},
+    {"PassedEmpty", "", false},
+};
+
+void PrintTo(const service_case &c, std::ostream *os)
+{
+	*os << '"' << c.service << '"';
+}
+
+class UsockService : public ::testing::TestWithParam<service_case>
+{
+};
+
+TEST_P(UsockService, PortOutOfRangeIsRefusedAndNamesGoToTheResolver)
+{
+	const service_case &c = GetParam();
+	const int before = count_open_fds();
+	resolver.arm(EAI_SERVICE);
+	errno = 0;
+	EXPECT_EQ(usock(USOCK_PASSIVE | USOCK_NUMERIC_HOST, "127.0.0.1", c.service), -1);
+	const int err = errno;
+	resolver.armed = false;
+	if (c.refused) {
+		EXPECT_EQ(err, EINVAL) << strerror(err);
+		EXPECT_EQ(resolver.calls, 0) << "the resolver would cut the port to 16 bits";
+	} else {
+		EXPECT_EQ(err, ENXIO) << strerror(err);
+		EXPECT_EQ(resolver.calls, 1);
+		EXPECT_EQ(resolver.service, c.service);
+	}
+	EXPECT_EQ(count_open_fds(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, UsockService, ::testing::ValuesIn(service_cases),
+                         [](const ::testing::TestParamInfo<service_case> &p) { return p.param.title; });
+
+// A local socket ignores the service, however it reads.
+TEST(UsockService, IgnoredForLocalSockets)
+{
+	resolver.arm(EAI_SERVICE);
+	errno = 0;
+	EXPECT_EQ(usock(USOCK_LOCAL, "/nonexistent/orvo-test", "99999"), -1);
+	const int err = errno;
+	resolver.armed = false;
+	EXPECT_EQ(err, ENOENT);
+	EXPECT_EQ(resolver.calls, 0);
 }
 
 } // namespace

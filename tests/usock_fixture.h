@@ -187,8 +187,11 @@ class UsockLocal : public ::testing::Test
 	}
 
 	// A path in the temp directory of exactly len characters.
+	// A path of len characters in the temp directory; the empty path for 0.
 	std::string path_of_length(size_t len)
 	{
+		if (len == 0)
+			return {};
 		std::string p = dir + "/";
 		p.append(len - p.size(), 'p');
 		return p;
