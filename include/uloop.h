@@ -114,8 +114,9 @@ int uloop_timeout_cancel(struct uloop_timeout *t);
 int uloop_timeout_remaining(struct uloop_timeout *t);
 
 /* Prepares a loop on the caller's storage, with a close-on-exec epoll descriptor. Returns 0, or -1
- * with errno set when the descriptor could not be made (epoll_fd is then -1). Tear such a loop down
- * with uloop_destroy; never pass it to uloop_delete. */
+ * when the descriptor could not be made (epoll_fd is then -1), with errno as its creation failed
+ * (EMFILE when the descriptor table is full). Tear such a loop down with uloop_destroy; never pass
+ * it to uloop_delete. */
 int uloop_init(struct uloop *loop);
 
 /* A loop on the heap, already passed through uloop_init (epoll_fd < 0 tells that this failed), or
@@ -140,7 +141,12 @@ int uloop_add_fd(struct uloop *loop, struct uloop_fd *fd, unsigned int flags);
 
 /* Stops watching fd; its events not yet dispatched are dropped. Returns 0 when it was not
  * registered, otherwise the result of the epoll delete request (the record is unregistered either
- * way). */
+ * way).
+ * Remove a descriptor before you close it. The kernel keeps a registration for as long as the open
+ * file lives, and another descriptor may keep it open (a dup, a forked child, a descriptor passed
+ * over a socket): a descriptor closed first can no longer be named in the delete request, which
+ * then fails, while the kernel goes on reporting its events with this record, so that releasing
+ * the record afterwards leaves the loop dispatching freed memory. */
 int uloop_remove_fd(struct uloop *loop, struct uloop_fd *fd);
 
 /* Schedules a timer at its expiry; timers due at the same millisecond fire in the order added.
@@ -162,8 +168,9 @@ int uloop_process_events(struct uloop *loop);
 
 /* Runs passes until cancelled is set; clears cancelled on entry and may be nested. The outermost
  * run of a loop gives SIGINT, SIGTERM and SIGCHLD, where they are at their default, handlers that
- * only interrupt the wait, and puts them back on return; a default SIGPIPE becomes ignored for
- * good. */
+ * only interrupt the wait; they are put back when the last loop of the process that is running
+ * returns, so a loop run from another loop's callback leaves them in place for the outer one. A
+ * default SIGPIPE becomes ignored for good. */
 void uloop_run(struct uloop *loop);
 
 #ifdef __cplusplus

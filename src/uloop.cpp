@@ -1,5 +1,6 @@
 // The loop object: its registries (descriptors in epoll, timers by expiry, children by pid), the
 // dispatch pass and the run loop with its signal dispositions.
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stddef.h>
@@ -59,10 +60,15 @@ ORVO_EXPORT int uloop_init(struct uloop *loop)
 	list_init(&loop->timers);
 	list_init(&loop->children);
 
-	// A failed creation leaves -1 here; the flag requests below then fail and report it.
+	// A failed creation leaves -1 here and the flag requests below fail on it; the caller is to see
+	// why the creation failed (EMFILE for a full descriptor table), not their EBADF.
 	loop->epoll_fd = epoll_create(epoll_size_hint);
+	const int creation_errno = errno;
 	const int fd_flags = fcntl(loop->epoll_fd, F_GETFD);
-	return fcntl(loop->epoll_fd, F_SETFD, fd_flags | FD_CLOEXEC);
+	const int result = fcntl(loop->epoll_fd, F_SETFD, fd_flags | FD_CLOEXEC);
+	if (loop->epoll_fd < 0)
+		errno = creation_errno;
+	return result;
 }
 
 ORVO_EXPORT struct uloop *uloop_new(void)
@@ -411,6 +417,10 @@ struct sigaction old_sigint;
 struct sigaction old_sigterm;
 struct sigaction old_sigchld;
 
+// Loops of the process whose uloop_run is active. The dispositions are process-wide, so they are
+// put back only when the last of them returns, not while a loop run from another's callback ends.
+int running_loops;
+
 // Replaces a default disposition only, saving it where there is a slot. No SA_RESTART: the wait
 // must be interrupted.
 void install_handler(int signum, void (*handler)(int), struct sigaction *saved)
@@ -456,13 +466,15 @@ void restore_signals()
 
 ORVO_EXPORT void uloop_run(struct uloop *loop)
 {
-	if (loop->run_depth++ == 0)
+	if (loop->run_depth++ == 0) {
+		running_loops++;
 		install_signals();
+	}
 
 	loop->cancelled = false;
 	while (!loop->cancelled)
 		uloop_process_events(loop);
 
-	if (--loop->run_depth == 0)
+	if (--loop->run_depth == 0 && --running_loops == 0)
 		restore_signals();
 }

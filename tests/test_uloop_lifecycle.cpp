@@ -35,13 +35,17 @@ TEST(LoopLifecycle, InitPreparesAnEmptyLoopWithACloseOnExecEpollDescriptor)
 	EXPECT_EQ(loop.epoll_fd, -1);
 }
 
+// With the descriptor table full the caller sees why the creation failed, not the EBADF of the
+// flag requests made on -1 after it.
 TEST(LoopLifecycle, InitWithoutDescriptorsLeftFailsAndDestroyTreatsItAsDone)
 {
 	EXPECT_CHILD_OK([] {
 		rlimit none = {0, 0};
 		ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
 		uloop loop;
+		errno = 0;
 		EXPECT_EQ(uloop_init(&loop), -1);
+		EXPECT_EQ(errno, EMFILE) << strerror(errno);
 		EXPECT_EQ(loop.epoll_fd, -1);
 		uloop_destroy(&loop);
 		uloop_fd d{};

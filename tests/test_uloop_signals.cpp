@@ -196,25 +196,36 @@ TEST(UloopRun, NestedRunsOfOneLoopUnwindTogetherAndKeepTheHandlersUntilTheOuterm
 	});
 }
 
-TEST(UloopRun, ALoopRunFromAnotherLoopsCallbackRestoresAtItsOwnOutermostReturn)
+// The dispositions are the process's, not a loop's: loop b run from a callback of loop a finds the
+// handlers installed and leaves them there when it returns, since a still runs and still needs its
+// wait interrupted; the last loop to return puts the saved ones back.
+TEST(UloopRun, ALoopRunFromAnotherLoopsCallbackKeepsTheHandlersUntilTheLastLoopReturns)
 {
 	EXPECT_CHILD_OK([] {
-		set_action(SIGINT, SIG_DFL);
-		set_action(SIGCHLD, SIG_DFL);
+		for (int sig : {SIGINT, SIGTERM, SIGCHLD})
+			set_action(sig, SIG_DFL);
 		static uloop a, b;
-		static void (*in_a)(int), (*in_b)(int), (*after_b)(int);
+		static struct sigaction in_a[3], in_b[3], after_b[3];
+		static const int sigs[3] = {SIGINT, SIGTERM, SIGCHLD};
 		uloop_init(&a);
 		uloop_init(&b);
 		run_once(&a, [](uloop_timeout *) {
-			in_a = query(SIGINT).sa_handler;
-			run_once(&b, [](uloop_timeout *) { in_b = query(SIGINT).sa_handler; });
-			after_b = query(SIGINT).sa_handler;
+			for (int i = 0; i < 3; i++)
+				in_a[i] = query(sigs[i]);
+			run_once(&b, [](uloop_timeout *) {
+				for (int i = 0; i < 3; i++)
+					in_b[i] = query(sigs[i]);
+			});
+			for (int i = 0; i < 3; i++)
+				after_b[i] = query(sigs[i]);
 		});
-		EXPECT_NE(in_a, SIG_DFL);
-		EXPECT_EQ(in_b, in_a);       // b found them installed and left them
-		EXPECT_EQ(after_b, SIG_DFL); // restored while a still runs: the slots are process-wide
-		EXPECT_EQ(query(SIGINT).sa_handler, SIG_DFL);
-		EXPECT_EQ(query(SIGCHLD).sa_handler, SIG_DFL);
+		for (int i = 0; i < 3; i++) {
+			EXPECT_NE(in_a[i].sa_handler, SIG_DFL) << strsignal(sigs[i]);
+			EXPECT_EQ(in_b[i].sa_handler, in_a[i].sa_handler) << strsignal(sigs[i]);
+			EXPECT_EQ(after_b[i].sa_handler, in_a[i].sa_handler)
+			    << strsignal(sigs[i]) << ": restored while a runs";
+			EXPECT_EQ(query(sigs[i]).sa_handler, SIG_DFL) << strsignal(sigs[i]);
+		}
 		uloop_destroy(&a);
 		uloop_destroy(&b);
 	});
