@@ -8,6 +8,19 @@
 #include <sys/time.h>
 #include <sys/types.h>
 
+/* The records embed struct timeval, whose size follows time_t. liborvo is built with a 64-bit
+ * time_t on every target; a program that sees a 32-bit one would lay out every timer, stream and
+ * task differently from the library. */
+#define ORVO_TIME_BITS_MESSAGE                                                                               \
+	"liborvo uses a 64-bit time_t: on a 32-bit glibc target compile with -D_TIME_BITS=64 "               \
+	"-D_FILE_OFFSET_BITS=64 (pkg-config orvo and the CMake package orvo add them)"
+#ifdef __cplusplus
+static_assert(sizeof(time_t) == 8, ORVO_TIME_BITS_MESSAGE);
+#else
+_Static_assert(sizeof(time_t) == 8, ORVO_TIME_BITS_MESSAGE);
+#endif
+#undef ORVO_TIME_BITS_MESSAGE
+
 #ifdef __cplusplus
 extern "C" {
 #endif
