@@ -2,11 +2,14 @@
 # The liborvo demo, on loopback only: orvo-echo on a free port and a local socket, several clients
 # whose every echo is checked, one client left idle until the daemon drops it, orvo-run with two
 # commands at a time and one command over its time-out, and a clean stop with SIGTERM.
-# Usage: demo.sh BINDIR (the directory holding orvo-echo, orvo-echo-client and orvo-run).
+# Usage: demo.sh BINDIR [EMULATOR ARGS...] (the directory holding orvo-echo, orvo-echo-client and
+# orvo-run; a cross build names the emulator that runs them, such as qemu-arm -L /usr/TRIPLE).
 # Exits 0 only when everything matched; every step is bounded in time.
 set -u
 
-bin=${1:?usage: demo.sh BINDIR}
+bin=${1:?usage: demo.sh BINDIR [EMULATOR ARGS...]}
+shift
+run=("$@")
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/orvo-demo.XXXXXX") || exit 1
 echo_pid=
 passed=0
@@ -44,7 +47,7 @@ wait_for() {
 count() { grep -c -- "$1" "$2"; }
 
 echo "== orvo-echo: listening on 127.0.0.1 (port 0: any free one) and on a local socket"
-"$bin/orvo-echo" -l 127.0.0.1 -p 0 -u "$tmp/echo.sock" -i 1500 -m 16 2>"$tmp/echo.log" &
+"${run[@]}" "$bin/orvo-echo" -l 127.0.0.1 -p 0 -u "$tmp/echo.sock" -i 1500 -m 16 2>"$tmp/echo.log" &
 echo_pid=$!
 if ! wait_for 50 grep -q '^orvo-echo: listening on local' "$tmp/echo.log"; then
 	echo "orvo-echo did not start:"
@@ -63,7 +66,7 @@ for name in "${clients[@]}"; do
 	else
 		where=(127.0.0.1 "$port")
 	fi
-	timeout 30 "$bin/orvo-echo-client" -t 20000 -n 200 -N "$name" "${where[@]}" >"$tmp/$name.out" 2>&1 &
+	timeout 30 "${run[@]}" "$bin/orvo-echo-client" -t 20000 -n 200 -N "$name" "${where[@]}" >"$tmp/$name.out" 2>&1 &
 	pids+=($!)
 done
 for i in "${!clients[@]}"; do
@@ -74,20 +77,20 @@ for i in "${!clients[@]}"; do
 done
 
 echo "== one client that sends 2000 lines and shuts down its sending side: the last echoes still arrive"
-timeout 30 "$bin/orvo-echo-client" -t 20000 -n 2000 -s -e -N half-close 127.0.0.1 "$port" >"$tmp/half.out" 2>&1
+timeout 30 "${run[@]}" "$bin/orvo-echo-client" -t 20000 -n 2000 -s -e -N half-close 127.0.0.1 "$port" >"$tmp/half.out" 2>&1
 status=$?
 cat "$tmp/half.out"
 check "half-closing client got every echo, then the close" [ "$status" -eq 0 ]
 
 echo "== one client that goes quiet: the daemon drops it after its 1500 ms idle time-out"
-timeout 30 "$bin/orvo-echo-client" -t 8000 -n 1 -e -N idle 127.0.0.1 "$port" >"$tmp/idle.out" 2>&1
+timeout 30 "${run[@]}" "$bin/orvo-echo-client" -t 8000 -n 1 -e -N idle 127.0.0.1 "$port" >"$tmp/idle.out" 2>&1
 status=$?
 cat "$tmp/idle.out"
 check "idle client dropped by the daemon" [ "$status" -eq 0 ]
 
 echo "== orvo-run -j 2 -t 500 -k 500: four commands, one of them over its time-out"
 start=$(date +%s%N)
-timeout 30 "$bin/orvo-run" -j 2 -t 500 -k 500 -- true ::: sh -c 'exit 3' ::: sleep 10 ::: sleep 0.2 \
+timeout 30 "${run[@]}" "$bin/orvo-run" -j 2 -t 500 -k 500 -- true ::: sh -c 'exit 3' ::: sleep 10 ::: sleep 0.2 \
 	>"$tmp/run.out" 2>"$tmp/run.err"
 status=$?
 elapsed=$((($(date +%s%N) - start) / 1000000))

@@ -1,7 +1,12 @@
 // Soak test: orvo-echo under load and faults on loopback, with orvo-run reaping short-lived
 // children on the side.
 //
-//   soak ORVO_ECHO ORVO_RUN [--connections N] [--bytes N] [--children N] [--no-memory-check]
+//   soak ORVO_ECHO ORVO_RUN [--connections N] [--bytes N] [--children N] [--child-timeout MS]
+//        [--no-memory-check REASON] [--emulator "COMMAND ARGS"]
+//
+// --emulator runs both daemons through COMMAND (a cross build's qemu-user with its arguments)
+// while this driver runs natively; there a child's fork and exec take far longer, so the cross
+// builds give orvo-run's children a longer --child-timeout than the default 300 ms.
 //
 // 500 connections are held at once, each sending 2 MiB of text lines in pieces of random size and
 // reading every echo back, with at most a window of unanswered bytes in flight (back-pressure on
@@ -48,7 +53,10 @@ int n_conns = 500;
 uint64_t bytes_per_conn = 2u << 20;
 int n_children = 1000;
 int n_overrunning = 5; // children that outlive orvo-run's time-out and are stopped by it
+std::string child_timeout_ms = "300";
 bool memory_check = true;
+const char *memory_check_skipped = ""; // why the memory check does not hold here
+std::vector<std::string> emulator;     // words put before each daemon's command
 constexpr uint64_t window = 256 << 10; // unanswered bytes a connection may have in flight
 constexpr int max_unconfirmed = 64;    // connections not yet answered, below the daemon's backlog
 constexpr int max_piece = 16 << 10;
@@ -407,6 +415,8 @@ bool run_load(int64_t deadline)
 pid_t spawn(const std::vector<std::string> &args, const char *out, const char *err)
 {
 	std::vector<char *> argv;
+	for (auto &a : emulator)
+		argv.push_back(const_cast<char *>(a.c_str()));
 	for (auto &a : args)
 		argv.push_back(const_cast<char *>(a.c_str()));
 	argv.push_back(nullptr);
@@ -423,7 +433,7 @@ pid_t spawn(const std::vector<std::string> &args, const char *out, const char *e
 		sigemptyset(&none);
 		sigprocmask(SIG_SETMASK, &none, nullptr);
 		signal(SIGPIPE, SIG_DFL);
-		execv(argv[0], argv.data());
+		execvp(argv[0], argv.data()); // the emulator is found on PATH
 		_exit(127);
 	}
 	return pid;
@@ -529,8 +539,9 @@ bool fds_back()
 int main(int argc, char **argv)
 {
 	if (argc < 3) {
-		fprintf(stderr, "usage: soak ORVO_ECHO ORVO_RUN [--connections N] [--bytes N] [--children N] "
-		                "[--no-memory-check]\n");
+		fprintf(stderr,
+		        "usage: soak ORVO_ECHO ORVO_RUN [--connections N] [--bytes N] [--children N] "
+		        "[--child-timeout MS] [--no-memory-check REASON] [--emulator \"COMMAND ARGS\"]\n");
 		return 2;
 	}
 	for (int i = 3; i < argc; i++) {
@@ -541,8 +552,21 @@ int main(int argc, char **argv)
 			bytes_per_conn = strtoull(argv[++i], nullptr, 10);
 		else if (a == "--children" && i + 1 < argc)
 			n_children = atoi(argv[++i]);
-		else if (a == "--no-memory-check")
+		else if (a == "--child-timeout" && i + 1 < argc)
+			child_timeout_ms = argv[++i];
+		else if (a == "--no-memory-check" && i + 1 < argc) {
 			memory_check = false;
+			memory_check_skipped = argv[++i];
+		} else if (a == "--emulator" && i + 1 < argc) {
+			std::string words = argv[++i];
+			for (size_t at = 0, end; at < words.size(); at = end + 1) {
+				end = words.find(' ', at);
+				if (end == std::string::npos)
+					end = words.size();
+				if (end > at)
+					emulator.push_back(words.substr(at, end - at));
+			}
+		}
 	}
 	const int64_t started = now_us();
 	const int64_t deadline = started + deadline_s * 1000000;
@@ -605,7 +629,7 @@ int main(int argc, char **argv)
 	           file_before = status_kib(echo_pid, "RssFile:");
 
 	// The run queue: many children that exit at once, and a few that overrun their time-out.
-	std::vector<std::string> run_args = {argv[2], "-j", "16", "-t", "300", "-k", "300", "--"};
+	std::vector<std::string> run_args = {argv[2], "-j", "16", "-t", child_timeout_ms, "-k", "300", "--"};
 	for (int i = 0; i < n_children; i++) {
 		if (i)
 			run_args.push_back(":::");
@@ -699,8 +723,9 @@ int main(int argc, char **argv)
 	printf("  descriptors leaked: %d (daemon held %d before the load, %d after)\n",
 	       fds_after - fds_before, fds_before, fds_after);
 	printf("  memory: VmRSS %ld KiB before, peak %ld KiB, %ld KiB after (growth %ld KiB, allowed %ld "
-	       "KiB%s)\n",
-	       rss_before, rss_peak, rss_after, growth, allowed, memory_check ? "" : ", not checked");
+	       "KiB%s%s)\n",
+	       rss_before, rss_peak, rss_after, growth, allowed,
+	       memory_check ? "" : ", not checked: ", memory_check_skipped);
 	printf("  memory detail: RssAnon %ld -> %ld KiB, RssFile %ld -> %ld KiB\n", anon_before, anon_after,
 	       file_before, file_after);
 	printf("  run queue: %d of %d children exited 0, %d stopped at their time-out, %d lines\n", run_ok,
@@ -716,7 +741,10 @@ int main(int argc, char **argv)
 	expect(T.completed + T.resets == n_conns, "only the reset connections ended early");
 	expect(daemon_peak >= n_conns || T.peak_open >= n_conns, "all connections were held at once");
 	expect(fds_ok && fds_after == fds_before, "the daemon holds no descriptor of a closed connection");
-	expect(memory_ok, "resident memory back near its starting level");
+	if (memory_check)
+		expect(memory_ok, "resident memory back near its starting level");
+	else
+		printf("  skip resident memory back near its starting level: %s\n", memory_check_skipped);
 	expect(run_ok == n_children && run_timed_out == n_overrunning &&
 	           run_lines == n_children + n_overrunning,
 	       "every child was reaped; only the overrunning ones were stopped");

@@ -1,0 +1,6 @@
+# 32-bit ARM, hard-float, with musl (musl-dev:armhf).
+set(ORVO_GNU_TRIPLE arm-linux-gnueabihf)
+set(ORVO_MUSL_TRIPLE arm-linux-musleabihf)
+set(ORVO_PROCESSOR arm)
+set(ORVO_QEMU qemu-arm)
+include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)
