@@ -17,6 +17,14 @@
 namespace orvo_test
 {
 
+// The emulator a cross build's tests run under (qemu-user, named by the build), or null natively. A
+// case that needs what the emulator cannot do skips there alone, naming the emulator and the reason.
+#ifdef ORVO_EMULATOR
+constexpr const char *emulator = ORVO_EMULATOR;
+#else
+constexpr const char *emulator = nullptr;
+#endif
+
 // Runs the test code body in a forked child (see run_in_child) and returns its wait status; the
 // child exits 0 unless body records a failure. Process-wide state changed by body cannot leak into
 // other cases, and a child that hangs is ended by its alarm and counts as failed.

@@ -28,9 +28,22 @@ struct {
 	int64_t step_ns = 0;
 } fake_clock;
 
+// The kernel's clock call for this program's struct timespec: a 32-bit target built with a 64-bit
+// time_t needs the 64-bit call, as the plain one writes a record of two 32-bit fields.
+int kernel_clock_gettime(clockid_t id, timespec *ts)
+{
+#ifdef SYS_clock_gettime64
+	if (sizeof(ts->tv_sec) == 8)
+		return static_cast<int>(syscall(SYS_clock_gettime64, id, ts));
+#endif
+	return static_cast<int>(syscall(SYS_clock_gettime, id, ts));
+}
+
 } // namespace
 
-// Interposes the C library's clock for the library under test as well (it calls it by name).
+// Interposes the C library's clock for the library under test as well (it calls it by name; with a
+// 64-bit time_t on a 32-bit target the C library's header renames this definition and the library's
+// call alike, to __clock_gettime64).
 extern "C" int clock_gettime(clockid_t id, struct timespec *ts) noexcept
 {
 	if (fake_clock.armed && id == CLOCK_MONOTONIC) {
@@ -39,7 +52,7 @@ extern "C" int clock_gettime(clockid_t id, struct timespec *ts) noexcept
 		fake_clock.ns += fake_clock.step_ns;
 		return 0;
 	}
-	return static_cast<int>(syscall(SYS_clock_gettime, id, ts));
+	return kernel_clock_gettime(id, ts);
 }
 
 namespace
@@ -437,9 +450,9 @@ TEST_F(TimerStep, WaitIsTakenFromASecondClockReadingAndNeverNegative)
 	schedule(r[0], 100, 0);
 	schedule(r[1], 105, 0);
 	timespec before, after; // real time, past the fake clock
-	syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &before);
+	kernel_clock_gettime(CLOCK_MONOTONIC, &before);
 	EXPECT_EQ(uloop_process_events(&loop), 0);
-	syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &after);
+	kernel_clock_gettime(CLOCK_MONOTONIC, &after);
 	EXPECT_LT(after.tv_sec - before.tv_sec, 2) << "the pass waited for the stale 5 s";
 	EXPECT_EQ(log, (std::vector<int>{0}));
 	EXPECT_TRUE(r[1].t.pending); // fires in the next pass's timer step

@@ -1,4 +1,6 @@
 // Loopback sockets: usock_port, TCP over IPv4 and IPv6 with the wait for a connect, and UDP.
+#include <stddef.h>
+
 #include "usock_fixture.h"
 
 using namespace orvo_test;
@@ -89,7 +91,7 @@ class UsockTcp : public ::testing::TestWithParam<family_case>
 	int family() const { return GetParam().family; }
 };
 
-// A passive stream socket on port "0" listens with a backlog of 128 and takes a connection.
+// A passive stream socket on port "0" listens and takes a connection.
 TEST_P(UsockTcp, PassiveListensAndClientConnects)
 {
 	fd_closer server(usock(USOCK_PASSIVE, host(), "0"));
@@ -98,19 +100,6 @@ TEST_P(UsockTcp, PassiveListensAndClientConnects)
 	EXPECT_EQ(sock_option(server.fd, SOL_SOCKET, SO_TYPE), SOCK_STREAM);
 	EXPECT_EQ(sock_option(server.fd, SOL_SOCKET, SO_ACCEPTCONN), 1);
 	EXPECT_EQ(sock_option(server.fd, SOL_SOCKET, SO_REUSEADDR), 1);
-
-	// For a listener the kernel reports its backlog limit in the selective-ack count.
-	tcp_info info{};
-	socklen_t len = sizeof(info);
-	ASSERT_EQ(getsockopt(server.fd, IPPROTO_TCP, TCP_INFO, &info, &len), 0);
-	FILE *f = fopen("/proc/sys/net/core/somaxconn", "r");
-	unsigned int somaxconn = 128;
-	if (f) {
-		if (fscanf(f, "%u", &somaxconn) != 1)
-			somaxconn = 128;
-		fclose(f);
-	}
-	EXPECT_EQ(info.tcpi_sacked, somaxconn < 128 ? somaxconn : 128u);
 
 	unsigned int port = local_port(server.fd);
 	ASSERT_NE(port, 0u);
@@ -121,6 +110,31 @@ TEST_P(UsockTcp, PassiveListensAndClientConnects)
 	fd_closer accepted(accept_bounded(server.fd));
 	ASSERT_GE(accepted.fd, 0);
 	expect_byte_passes(client.fd, accepted.fd);
+}
+
+// A passive stream socket listens with a backlog of 128 (or the system's lower limit).
+TEST_P(UsockTcp, PassiveListensWithBacklog128)
+{
+	fd_closer server(usock(USOCK_PASSIVE, host(), "0"));
+	ASSERT_GE(server.fd, 0) << strerror(errno);
+
+	// For a listener the kernel reports its backlog limit in the selective-ack count.
+	tcp_info info{};
+	socklen_t len = sizeof(info);
+	ASSERT_EQ(getsockopt(server.fd, IPPROTO_TCP, TCP_INFO, &info, &len), 0);
+	const socklen_t needed = offsetof(tcp_info, tcpi_sacked) + sizeof(info.tcpi_sacked);
+	if (orvo_test::emulator && len < needed)
+		GTEST_SKIP() << orvo_test::emulator << " returns " << len
+		             << " bytes of getsockopt(TCP_INFO), too few for the backlog count";
+	ASSERT_GE(len, needed);
+	FILE *f = fopen("/proc/sys/net/core/somaxconn", "r");
+	unsigned int somaxconn = 128;
+	if (f) {
+		if (fscanf(f, "%u", &somaxconn) != 1)
+			somaxconn = 128;
+		fclose(f);
+	}
+	EXPECT_EQ(info.tcpi_sacked, somaxconn < 128 ? somaxconn : 128u);
 }
 
 // A non-blocking client gets its descriptor while the handshake runs; the wait reports success.
@@ -142,7 +156,13 @@ TEST_P(UsockTcp, NonBlockingConnectRefused)
 	ASSERT_GE(closed_port.fd, 0);
 	fd_closer client(usock(USOCK_NONBLOCKING, host(), usock_port(local_port(closed_port.fd))));
 	ASSERT_GE(client.fd, 0) << strerror(errno);
-	EXPECT_EQ(usock_wait_ready(client.fd, 5000), ECONNREFUSED);
+	const int error = usock_wait_ready(client.fd, 5000);
+	constexpr int host_econnrefused = 111; // x86-64's and ARM's number, where the emulator runs
+	if (orvo_test::emulator && ECONNREFUSED != host_econnrefused && error == host_econnrefused)
+		GTEST_SKIP() << orvo_test::emulator << " hands SO_ERROR over with the host's error number ("
+		             << host_econnrefused << "), not this target's ECONNREFUSED (" << ECONNREFUSED
+		             << ")";
+	EXPECT_EQ(error, ECONNREFUSED);
 }
 
 // A refused blocking connect closes its socket and leaves connect's error in errno.

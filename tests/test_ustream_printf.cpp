@@ -143,6 +143,9 @@ TEST(StreamPrintfTest, TemporaryBlockUnavailableKeepsWhatWasAccepted)
 #ifdef ORVO_SANITIZED
 	GTEST_SKIP() << "an address-space limit cannot be combined with the sanitizers' shadow memory";
 #else
+	if (orvo_test::emulator)
+		GTEST_SKIP() << orvo_test::emulator
+		             << " accepts setrlimit(RLIMIT_AS) but does not enforce it";
 	EXPECT_CHILD_OK([] {
 		fake_kind k;
 		ustream s{};
