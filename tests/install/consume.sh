@@ -8,11 +8,15 @@
 #   - a CMake project (C and C++ enabled) with find_package(orvo) and orvo::orvo alone, both forms;
 #   - each program runs, and needs liborvo.so.0 and the C library only (linked --no-as-needed).
 # Usage: consume.sh BUILD_DIR C_COMPILER CXX_COMPILER LIBDIR VERSION STRIPPED(0|1) HEADER...
+# A cross build also sets ORVO_C_FLAGS (its compiler's flags), ORVO_TOOLCHAIN_FILE and
+# ORVO_EMULATOR (the command that runs its programs here).
 set -euo pipefail
 
 build=$1 cc=$2 cxx=$3 libdir=$4 version=$5 stripped=$6
 shift 6
 headers=("$@")
+read -ra cflags <<<"${ORVO_C_FLAGS:-}"
+read -ra emulator <<<"${ORVO_EMULATOR:-}"
 here=$(cd "$(dirname "$0")" && pwd)
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/orvo-install.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
@@ -61,7 +65,7 @@ done
 
 # What a C program of this toolchain needs with no library at all: the C library.
 echo 'int main(void) { return 0; }' >"$tmp/empty.c"
-"$cc" "$tmp/empty.c" -Wl,--no-as-needed -o "$tmp/empty"
+"$cc" "${cflags[@]}" "$tmp/empty.c" -Wl,--no-as-needed -o "$tmp/empty"
 needed() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' '; }
 expected_needed=$( (
 	echo liborvo.so.0
@@ -78,7 +82,7 @@ check_program() { # name, path, text its output must contain
 	else
 		fail "$name needs '$got', expected '$expected_needed'"
 	fi
-	if out=$(LD_LIBRARY_PATH=$lib timeout 20 "$program" 2>&1) && grep -q -- "$want" <<<"$out"; then
+	if out=$(LD_LIBRARY_PATH=$lib timeout 20 "${emulator[@]}" "$program" 2>&1) && grep -q -- "$want" <<<"$out"; then
 		ok "$name runs: $(tr '\n' ' ' <<<"$out")"
 	else
 		fail "$name: '$out' (expected '$want')"
@@ -100,7 +104,7 @@ strict=(-std=c11 -pedantic -Wall -Wextra -Werror "-Wl,--no-as-needed")
 pc_build() { # name, output it must print, program, then the cc arguments
 	local name=$1 want=$2 program=$tmp/$3
 	shift 3
-	if "$cc" "${strict[@]}" "$@" -o "$program"; then
+	if "$cc" "${cflags[@]}" "${strict[@]}" "$@" -o "$program"; then
 		check_program "$name" "$program" "$want"
 	else
 		fail "$name: does not build"
@@ -115,7 +119,12 @@ pc_build "cc + pkg-config orvo-safe-list" "liborvo $version" pc-old-name "$here/
 	"${old_name_flags[@]}"
 
 # find_package(orvo) and orvo::orvo alone.
+cmake_cross=()
+if [[ -n ${ORVO_TOOLCHAIN_FILE:-} ]]; then
+	cmake_cross=(-DCMAKE_TOOLCHAIN_FILE="$ORVO_TOOLCHAIN_FILE" -DCMAKE_FIND_ROOT_PATH="$prefix")
+fi
 if cmake -S "$here/consumer" -B "$tmp/cmake" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+	"${cmake_cross[@]}" \
 	-DCMAKE_PREFIX_PATH="$prefix" -DORVO_EXPECTED_VERSION="$version" >"$tmp/cmake.log" 2>&1 &&
 	cmake --build "$tmp/cmake" >>"$tmp/cmake.log" 2>&1; then
 	check_program "CMake orvo::orvo" "$tmp/cmake/consumer" "liborvo $version"
