@@ -44,10 +44,17 @@ inline long long now_ms()
 }
 
 // Execs program (a name from examples/) with args in a forked child, standard input from /dev/null
-// and the given descriptors as standard output and error; returns its pid.
+// and the given descriptors as standard output and error; returns its pid. A cross build starts it
+// through its emulator: the kernel would not run another machine's program.
 inline pid_t spawn_example(const std::string &program, const std::vector<std::string> &args, int out, int err)
 {
-	std::vector<std::string> words{example_path(program)};
+	std::vector<std::string> words;
+#ifdef ORVO_EMULATOR_COMMAND
+	std::istringstream emulator_words(ORVO_EMULATOR_COMMAND);
+	for (std::string w; emulator_words >> w;)
+		words.push_back(w);
+#endif
+	words.push_back(example_path(program));
 	words.insert(words.end(), args.begin(), args.end());
 	std::vector<char *> argv;
 	for (auto &w : words)
@@ -60,7 +67,7 @@ inline pid_t spawn_example(const std::string &program, const std::vector<std::st
 		dup2(in, 0);
 		dup2(out, 1);
 		dup2(err, 2);
-		execv(argv[0], argv.data());
+		execvp(argv[0], argv.data()); // an emulator is found on PATH
 		_exit(127);
 	}
 	return pid;
