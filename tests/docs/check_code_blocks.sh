@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Compiles every C code block of the documents, as a reader would paste them:
+#   - a block marked <!-- compiled and linked as a program --> is built alone, linked with
+#     liborvo.so.0 and its list component, and run (standard input /dev/null, 10 s at most);
+#   - a block marked <!-- compiled inside: void f(PARAMETERS) --> is statements: it becomes the
+#     body of that function, whose parameters stand for what the text around the block names;
+#   - every other block is file scope: the document's file-scope blocks and functions, in their
+#     order, are one translation unit, with the document's prelude (what the text leaves out)
+#     included after its first block, which brings the headers.
+# Errors point at the document's own lines (#line). Flags: -std=c11 -pedantic -Wall -Wextra -Werror.
+# KEEP=1 keeps the generated sources in their temporary directory.
+# Usage: check_code_blocks.sh CC INCLUDE_DIR:... LIBORVO LIST_ARCHIVE DOC[=PRELUDE]...
+set -euo pipefail
+
+cc=$1 includes=$2 liborvo=$3 list_archive=$4
+shift 4
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/orvo-docs.XXXXXX")
+trap '[[ -n ${KEEP:-} ]] || rm -rf "$tmp"' EXIT
+cflags=(-std=c11 -pedantic -Wall -Wextra -Werror)
+IFS=: read -ra dirs <<<"$includes"
+for d in "${dirs[@]}"; do
+	cflags+=("-I$d")
+done
+failed=0
+
+for spec in "$@"; do
+	doc=${spec%%=*} prelude=
+	[[ $spec == *=* ]] && prelude=${spec#*=}
+	name=$(basename "$doc" .md)
+	mkdir -p "$tmp/$name"
+	: >"$tmp/$name/unit.c"
+	awk -v dir="$tmp/$name" -v doc="$doc" -v prelude="$prelude" '
+		function fence_open(line) { return line ~ /^[ \t]*```c[ \t]*$/ }
+		function fence_close(line) { return line ~ /^[ \t]*```[ \t]*$/ }
+		BEGIN { unit = dir "/unit.c"; inside = 0; files = 0; bodies = 0; programs = 0 }
+		!in_block && fence_open($0) {
+			in_block = 1
+			indent = $0
+			sub(/```c.*/, "", indent)
+			kind = "file"
+			if (last ~ /<!-- compiled inside: .* -->/) {
+				kind = "inside"
+				head = last
+				sub(/.*<!-- compiled inside: */, "", head)
+				sub(/ *-->.*/, "", head)
+				sub(/ f\(/, " block_at_line_" NR "(", head)
+			} else if (last ~ /<!-- compiled and linked as a program -->/) {
+				kind = "program"
+			}
+			out = unit
+			if (kind == "program")
+				out = dir "/program_" NR ".c"
+			if (kind == "inside") {
+				print head > out
+				print "{" > out
+			}
+			printf "#line %d \"%s\"\n", NR + 1, doc > out
+			next
+		}
+		in_block && fence_close($0) {
+			in_block = 0
+			last = ""
+			if (kind == "inside") {
+				print "}" > out
+				bodies++
+			} else if (kind == "program") {
+				close(out)
+				programs++
+			} else {
+				files++
+			}
+			if (kind == "file" && files == 1 && prelude != "")
+				printf "#include \"%s\"\n", prelude > unit
+			next
+		}
+		in_block {
+			line = $0
+			if (indent != "" && index(line, indent) == 1)
+				line = substr(line, length(indent) + 1)
+			print line > out
+			next
+		}
+		/[^ \t]/ { last = $0 }
+		END {
+			printf "%d %d %d\n", files, bodies, programs > (dir "/counts")
+		}
+	' "$doc"
+	read -r files bodies programs <"$tmp/$name/counts"
+	what="$doc: C blocks at file scope $files, inside functions $bodies, whole programs $programs"
+	if ((files + bodies)) &&
+		! "$cc" "${cflags[@]}" -Wno-unused-function -c "$tmp/$name/unit.c" -o "$tmp/$name/unit.o"; then
+		echo "FAIL: $what: the blocks do not compile (above)"
+		failed=1
+		continue
+	fi
+	for program in "$tmp/$name"/program_*.c; do
+		[[ -e $program ]] || continue
+		exe=${program%.c}
+		if ! "$cc" "${cflags[@]}" "$program" "$liborvo" "$list_archive" \
+			"-Wl,-rpath,$(dirname "$liborvo")" -o "$exe"; then
+			echo "FAIL: $doc: the program at line $(basename "$exe" | tr -dc 0-9) does not build (above)"
+			failed=1
+		elif ! timeout 10 "$exe" </dev/null >"$exe.out" 2>&1; then
+			echo "FAIL: $doc: the program at line $(basename "$exe" | tr -dc 0-9) did not exit 0:"
+			cat "$exe.out"
+			failed=1
+		fi
+	done
+	((failed)) || echo "ok: $what; all compile"
+done
+exit $failed
