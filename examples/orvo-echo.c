@@ -298,20 +298,6 @@ static void listener_cb(struct uloop_fd *fd, unsigned int events)
 		ulog(LOG_ERR, "accept on %s listener: %s\n", l->kind, strerror(errno));
 }
 
-/* usock says only that it failed; when the look-up was what failed, errno means nothing, so ask the
- * resolver again for its own reason. */
-static const char *tcp_listen_error(const char *host, const char *port, int saved_errno)
-{
-	struct addrinfo hints = {.ai_flags = AI_PASSIVE | AI_ADDRCONFIG, .ai_socktype = SOCK_STREAM};
-	struct addrinfo *found;
-	int rc = getaddrinfo(host, port, &hints, &found);
-
-	if (rc != 0)
-		return gai_strerror(rc);
-	freeaddrinfo(found);
-	return strerror(saved_errno);
-}
-
 /* A socket file nobody listens on any more, as a daemon killed before its clean stop leaves one,
  * is in the way of bind. It is removed only when it is a socket and a connection to it is refused:
  * a live server keeps its socket (its connection is accepted, or its backlog is full), and a file
@@ -362,8 +348,7 @@ static int listen_on(int flags, const char *host, const char *port, const char *
 	}
 	if (l->fd.fd < 0) {
 		if (!(flags & USOCK_LOCAL))
-			ulog(LOG_ERR, "cannot listen on tcp %s port %s: %s\n", host, port,
-			     tcp_listen_error(host, port, error));
+			ulog(LOG_ERR, "cannot listen on tcp %s port %s: %s\n", host, port, strerror(error));
 		else if (why)
 			ulog(LOG_ERR, "cannot listen on local socket %s: %s (%s)\n", host, strerror(error),
 			     why);
