@@ -405,7 +405,7 @@ void bench_active()
 			Row &rt = add_row(label, "CPU µs/round", true, 0);
 			char size[48];
 			snprintf(size, sizeof size, "N=%d A=%d", pairs, active);
-			chart_row(rt, "active", size);
+			chart_row(rt, "active clients", size);
 			Row &rs = add_row(label, "spread of rounds, %", false, 0);
 			Row &rc = add_row(label, "syscalls/transfer", true, 2);
 			Row &rw = add_row(label, "epoll waits/transfer", false, 3);
@@ -519,8 +519,8 @@ void bench_timer_pattern(const TimerPattern &pat, int count)
 void bench_timers()
 {
 	const int counts[] = {10, 100, 1000, 10000};
-	const TimerPattern fixed{"fixed", "timers-fixed", false, false};
-	const TimerPattern random{"random", "timers-random", true, false};
+	const TimerPattern fixed{"fixed", "timers, fixed time-out, per ms of run", false, false};
+	const TimerPattern random{"random", "timers, random time-out, per ms of run", true, false};
 	for (int count : counts)
 		bench_timer_pattern(fixed, count);
 	for (int count : counts)
