@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The liborvo demo, on loopback only: orvo-echo on a free port and a local socket, several clients
-# whose every echo is checked, one client left idle until the daemon drops it, orvo-run with two
-# commands at a time and one command over its time-out, and a clean stop with SIGTERM.
+# whose every echo is checked, one client left idle until the daemon drops it and a slow one it
+# keeps, orvo-run with two commands at a time and one command over its time-out, and a clean stop
+# with SIGTERM.
 # Usage: demo.sh BINDIR [EMULATOR ARGS...] (the directory holding orvo-echo, orvo-echo-client and
 # orvo-run; a cross build names the emulator that runs them, such as qemu-arm -L /usr/TRIPLE).
 # Exits 0 only when everything matched; every step is bounded in time.
@@ -88,6 +89,12 @@ status=$?
 cat "$tmp/idle.out"
 check "idle client dropped by the daemon" [ "$status" -eq 0 ]
 
+echo "== one client that is slow but never quiet for 1500 ms: it stays connected for longer than that"
+timeout 30 "${run[@]}" "$bin/orvo-echo-client" -t 8000 -n 4 -p 700 -N steady 127.0.0.1 "$port" >"$tmp/steady.out" 2>&1
+status=$?
+cat "$tmp/steady.out"
+check "slow client kept past the idle time-out" [ "$status" -eq 0 ]
+
 echo "== orvo-run -j 2 -t 500 -k 500: four commands, one of them over its time-out"
 start=$(date +%s%N)
 timeout 30 "${run[@]}" "$bin/orvo-run" -j 2 -t 500 -k 500 -- true ::: sh -c 'exit 3' ::: sleep 10 ::: sleep 0.2 \
@@ -116,8 +123,8 @@ else
 fi
 echo_pid=
 check "orvo-echo stopped within 10 s and exited 0 (status $status)" [ "$status" = 0 ]
-check "orvo-echo logged 7 connections" [ "$(count ' connected (' "$tmp/echo.log")" -eq 7 ]
-check "orvo-echo logged 6 clients closing" [ "$(count ': closed by peer, closing' "$tmp/echo.log")" -eq 6 ]
+check "orvo-echo logged 8 connections" [ "$(count ' connected (' "$tmp/echo.log")" -eq 8 ]
+check "orvo-echo logged 7 clients closing" [ "$(count ': closed by peer, closing' "$tmp/echo.log")" -eq 7 ]
 check "orvo-echo logged 1 idle time-out" [ "$(count ': idle time-out, closing' "$tmp/echo.log")" -eq 1 ]
 check "orvo-echo logged its clean stop" grep -q 'orvo-echo: stopped$' "$tmp/echo.log"
 check "orvo-echo removed its local socket" [ ! -e "$tmp/echo.sock" ]

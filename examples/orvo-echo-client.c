@@ -4,7 +4,9 @@
  * receives at the same time so that neither side can stall the other, and gives up once its
  * time-out has passed. With -s it shuts down its sending side once everything is sent, so that
  * the server sees the end of input while echoes may still be on their way. With -e it waits at
- * the end for the server to close the connection. Exits 0 only when everything matched. */
+ * the end for the server to close the connection. With -p it sends one line at a time and pauses
+ * between a line's echo and the next line, as a client that is slow but never idle for long.
+ * Exits 0 only when everything matched. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <getopt.h>
@@ -60,12 +62,21 @@ static char *make_lines(int n, size_t *len)
 	return text;
 }
 
+/* The end of the line that starts at `from`, just after its newline. */
+static size_t line_end(const char *text, size_t from, size_t len)
+{
+	const char *nl = memchr(text + from, '\n', len - from);
+	return nl ? (size_t)(nl - text) + 1 : len;
+}
+
 static void usage(FILE *to, int status)
 {
-	fprintf(to, "usage: orvo-echo-client [-n LINES] [-t MS] [-N NAME] [-e] [-s] (HOST PORT | -u PATH)\n"
+	fprintf(to, "usage: orvo-echo-client [-n LINES] [-t MS] [-p MS] [-N NAME] [-e] [-s]\n"
+	            "                        (HOST PORT | -u PATH)\n"
 	            "Sends numbered lines to an echo server and checks every byte that comes back.\n"
 	            "  -n LINES    lines to send (default 10)\n"
 	            "  -t MS       give up after MS ms (default 5000)\n"
+	            "  -p MS       send one line at a time, MS ms after the echo of the one before\n"
 	            "  -N NAME     name in the lines and in the report (default client)\n"
 	            "  -e          wait at the end for the server to close the connection\n"
 	            "  -s          shut down the sending side once everything is sent\n"
@@ -79,16 +90,19 @@ int main(int argc, char **argv)
 {
 	static const struct option long_options[] = {{"help", no_argument, NULL, 'h'}, {NULL, 0, NULL, 0}};
 	const char *path = NULL;
-	int opt, lines = 10, timeout_ms = 5000, fd, err;
+	int opt, lines = 10, timeout_ms = 5000, pause_ms = 0, fd, err;
 	bool expect_close = false, half_close = false;
 
-	while ((opt = getopt_long(argc, argv, "n:t:N:u:esh", long_options, NULL)) != -1) {
+	while ((opt = getopt_long(argc, argv, "n:t:p:N:u:esh", long_options, NULL)) != -1) {
 		switch (opt) {
 		case 'n':
 			lines = (int)number_arg("orvo-echo-client", "-n", optarg, 0, INT_MAX);
 			break;
 		case 't':
 			timeout_ms = (int)number_arg("orvo-echo-client", "-t", optarg, 1, INT_MAX);
+			break;
+		case 'p':
+			pause_ms = (int)number_arg("orvo-echo-client", "-p", optarg, 1, INT_MAX);
 			break;
 		case 'N':
 			name = optarg;
@@ -130,13 +144,19 @@ int main(int argc, char **argv)
 	if (!expected)
 		fail("out of memory", NULL);
 
-	/* Send what the socket takes, compare what arrives, until every byte came back. */
+	/* Send what the socket takes, up to `upto`, compare what arrives, until every byte came back.
+	 * With a pause, `upto` is the end of the line being echoed and moves on after the pause. */
+	size_t upto = pause_ms ? line_end(expected, 0, len) : len;
 	while (got < len) {
-		struct pollfd p = {fd, (short)(POLLIN | (sent < len ? POLLOUT : 0)), 0};
+		if (got == upto) {
+			poll(NULL, 0, pause_ms);
+			upto = line_end(expected, upto, len);
+		}
+		struct pollfd p = {fd, (short)(POLLIN | (sent < upto ? POLLOUT : 0)), 0};
 		if (poll(&p, 1, left_ms(deadline)) <= 0)
 			fail("no complete echo in time", NULL);
 		if (p.revents & POLLOUT) {
-			ssize_t n = send(fd, expected + sent, len - sent, MSG_NOSIGNAL);
+			ssize_t n = send(fd, expected + sent, upto - sent, MSG_NOSIGNAL);
 			if (n < 0 && errno != EAGAIN)
 				fail("send", strerror(errno));
 			sent += n > 0 ? (size_t)n : 0;

@@ -56,6 +56,7 @@ struct refusal {
 struct conn {
 	struct ustream_fd s;
 	struct uloop_timeout idle;
+	int64_t last_input;         /* utick_now() at the last input: the idle time counts from here */
 	uloop_fd_handler stream_cb; /* the stream's own descriptor callback, which conn_fd_cb wraps */
 	struct conn *prev, *next;
 	unsigned int id;
@@ -113,16 +114,26 @@ static void conn_close(struct conn *c, const char *why)
 	free(c);
 }
 
+/* The idle timer is armed once, for the whole time-out, when the client connects; input only
+ * notes its time. When the timer fires, a client that sent something meanwhile gets the rest of its
+ * time-out, counted from its last input, and one that did not is closed. A busy client so costs a
+ * re-arm per time-out instead of one per read. */
 static void conn_idle(struct uloop_timeout *t)
 {
-	conn_close(container_of(t, struct conn, idle), "idle time-out");
+	struct conn *c = container_of(t, struct conn, idle);
+	int64_t left_ms = idle_ms + (c->last_input - utick_now()) / 1000;
+
+	if (left_ms > 0) {
+		uloop_timeout_set(t, (int)left_ms);
+		uloop_add_timeout(&loop, t);
+		return;
+	}
+	conn_close(c, "idle time-out");
 }
 
 static void conn_touch(struct conn *c)
 {
-	uloop_timeout_cancel(&c->idle);
-	uloop_timeout_set(&c->idle, idle_ms);
-	uloop_add_timeout(&loop, &c->idle);
+	c->last_input = utick_now();
 }
 
 /* Complete lines go back at once, as the bytes they are (a line may hold NUL bytes, so it is
@@ -281,6 +292,8 @@ static void conn_open(struct listener *l, int fd, const struct sockaddr *sa, soc
 	nconns++;
 	ulog(LOG_INFO, "conn %u: client %s %s connected (%d open)\n", c->id, host, serv, nconns);
 	conn_touch(c);
+	uloop_timeout_set(&c->idle, idle_ms);
+	uloop_add_timeout(&loop, &c->idle);
 	conn_update(c);
 }
 
