@@ -108,11 +108,11 @@ size_t kmsg_head(char *piece, unsigned priority, int ident_max)
 	return static_cast<size_t>(n) + static_cast<size_t>(m);
 }
 
-// One record; the kernel takes it whole or not at all, and failures of writing are not reported.
+// One record; the kernel takes it whole or not at all. Failures of writing are not reported.
 void kmsg_put(int fd, const char *record, size_t len)
 {
-	if (write(fd, record, len) < 0)
-		return;
+	const ssize_t written = write(fd, record, len);
+	(void)written;
 }
 
 // Writes a record too long for one write as pieces of at most kmsg_write_max bytes: the head, the

@@ -136,6 +136,29 @@ TEST_F(RunQueue, KillOfARunningTaskCallsKillAfterOnComplete)
 	EXPECT_FALSE(task(0)->timer.pending);
 }
 
+// A type with neither cancel nor kill and a task without on_complete: each end is called only
+// where it is set, and ending a task that has left the queue again changes nothing, so the count of
+// running tasks cannot go below zero and let the queue start more than its limit.
+TEST_F(RunQueue, EndsOfATaskWithoutOptionalOperationsAndEndsRepeatedAreHarmless)
+{
+	static const runqueue_task_type bare = {"bare", probe_run, nullptr, nullptr};
+	task(0)->type = &bare;
+	task(0)->on_complete = nullptr;
+	runqueue_task_add(&q, task(0), true);
+	runqueue_task_cancel(task(0), 7);
+	EXPECT_TRUE(task(0)->cancelled);
+	runqueue_task_kill(task(0));
+	EXPECT_FALSE(task(0)->queued);
+	EXPECT_EQ(q.running_count, 0);
+
+	runqueue_task_complete(task(0));
+	runqueue_task_kill(task(0));
+	runqueue_task_cancel(task(0), 0);
+	EXPECT_EQ(q.running_count, 0);
+	EXPECT_FALSE(task(0)->queued || task(0)->running || task(0)->cancelled);
+	EXPECT_TRUE(log.empty());
+}
+
 TEST_F(RunQueue, KillOfTheQueueEndsRunningTasksInOrderThenWaitingOnesAndLeavesNoKick)
 {
 	q.empty_cb = empty;

@@ -150,6 +150,28 @@ TEST_F(RunQueue, EmptyNotificationComesOncePerEmptying)
 	EXPECT_EQ(log, (log_t{"run A", "done A", "empty", "run A", "done A", "empty"}));
 }
 
+// The notification takes empty_cb as it is when the kick fires: a daemon that clears it at
+// shutdown, after the queue emptied, is not called through a null pointer.
+TEST_F(RunQueue, EmptyNotificationClearedBeforeItFiresCallsNothing)
+{
+	q.empty_cb = empty;
+	static uloop_timeout clear{};
+	clear.cb = [](uloop_timeout *) {
+		fixture->q.empty_cb = nullptr;
+		fixture->event("cleared");
+	};
+	tasks[0].on_run = [](probe *pr) { runqueue_task_complete(&pr->p.task); };
+	tasks[0].on_done = [](probe *) {
+		uloop_timeout_set(&clear, 0); // due before the notification, which waits 1 ms
+		uloop_add_timeout(&fixture->loop, &clear);
+	};
+	runqueue_task_add(&q, task(0), false);
+	EXPECT_FALSE(run(30));
+	EXPECT_EQ(log, (log_t{"run A", "done A", "cleared"}));
+	EXPECT_TRUE(q.idle);
+	EXPECT_FALSE(q.kick.pending) << "the notification has fired";
+}
+
 TEST_F(RunQueue, StoppedQueueStartsNothingButReportsEmpty)
 {
 	q.empty_cb = empty;

@@ -214,6 +214,29 @@ TEST_F(Ulog, KernelLogRecordOfOneWriteTakesNoHeap)
 	});
 }
 
+// A message the formatter refuses (a wide character the C locale cannot convert) writes no record:
+// not the head alone, nor a piece of whatever the buffer held.
+TEST_F(Ulog, KernelLogRecordThatCannotBeFormattedIsNotWritten)
+{
+	in_child([] {
+		char probe[16];
+		if (snprintf(probe, sizeof(probe), "%ls", L"\u00e9") >= 0)
+			GTEST_SKIP() << "this C library's C locale converts U+00E9";
+		log_sinks sinks;
+		ASSERT_EQ(sinks.problem(), "");
+		ulog_open(ULOG_TO_KMSG, -1, "id");
+		old_kernel_log kernel;
+		kernel.arm();
+		errno = EACCES;
+		ulog(LOG_ERR, "caf%ls\n", L"\u00e9");
+		EXPECT_EQ(errno, EACCES);
+		EXPECT_TRUE(kernel.records.empty());
+		EXPECT_EQ(sinks.take_kmsg(), "");
+		ulog(LOG_ERR, "after\n");
+		EXPECT_EQ(sinks.take_kmsg(), "<3>id: after\n");
+	});
+}
+
 // A kernel log that cannot be opened is skipped for that message only; the other channels go on.
 TEST_F(Ulog, KernelLogThatCannotBeOpenedIsSkippedForThatMessage)
 {

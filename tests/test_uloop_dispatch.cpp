@@ -205,6 +205,46 @@ TEST_F(LoopTest, ReentrantEventsAreDeferredForEdgeTriggeredDescriptorsOnly)
 	EXPECT_FALSE(guard.fired);
 }
 
+// An edge-triggered descriptor whose callback runs further out than the innermost one: x's callback
+// runs a pass that calls y's, and y's runs a pass in which x is ready again. The walk over the
+// running callbacks finds x's behind y's and sets the events aside; x is called again once it
+// returns, never inside itself.
+TEST_F(LoopTest, EventsAreDeferredForACallbackRunningBehindAnother)
+{
+	guard_timer guard(&loop, 5000);
+	int xa, xb, ya, yb;
+	make_socketpair(xa, xb);
+	make_socketpair(ya, yb);
+	watched x(xa), y(ya);
+	x.loop = y.loop = &loop;
+	x.peer = xb;
+	y.peer = yb;
+	x.other = &y;
+	y.other = &x;
+	x.action = [](watched *self) {
+		if (self->calls() != 1)
+			return;
+		ASSERT_EQ(write(self->other->peer, "y", 1), 1);
+		self->nested_result = uloop_process_events(self->loop);
+	};
+	y.action = [](watched *self) {
+		ASSERT_EQ(write(self->other->peer, "x", 1), 1);
+		self->nested_result = uloop_process_events(self->loop);
+		self->deferred_seen = self->loop->dispatch_stack->next->deferred_events;
+	};
+	ASSERT_EQ(uloop_add_fd(&loop, &x.fd, ULOOP_FD_READ | ULOOP_FD_EDGE), 0);
+	ASSERT_EQ(uloop_add_fd(&loop, &y.fd, ULOOP_FD_READ), 0);
+	ASSERT_EQ(write(xb, "1", 1), 1);
+
+	EXPECT_EQ(uloop_process_events(&loop), 0);
+	EXPECT_EQ(y.calls(), 1);
+	EXPECT_EQ(y.deferred_seen, unsigned(ULOOP_FD_READ)) << "set aside in x's frame, behind y's";
+	EXPECT_EQ(x.calls(), 2);
+	EXPECT_EQ(x.max_depth, 1) << "x was entered while it ran";
+	EXPECT_EQ(loop.dispatch_stack, nullptr);
+	EXPECT_FALSE(guard.fired);
+}
+
 TEST_F(LoopTest, WithoutTimersThePassWaitsUntilADescriptorIsReady)
 {
 	int r, w;

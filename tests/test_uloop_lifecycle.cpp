@@ -40,7 +40,9 @@ TEST(LoopLifecycle, InitPreparesAnEmptyLoopWithACloseOnExecEpollDescriptor)
 TEST(LoopLifecycle, InitWithoutDescriptorsLeftFailsAndDestroyTreatsItAsDone)
 {
 	EXPECT_CHILD_OK([] {
-		rlimit none = {0, 0};
+		rlimit none{};
+		ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &none), 0);
+		none.rlim_cur = 0; // the hard limit stays, for the child runner to restore
 		ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
 		uloop loop;
 		errno = 0;

@@ -1,4 +1,6 @@
 // Local sockets in a fresh temp directory: the path limit, binding, clients, datagrams.
+#include <sys/resource.h>
+
 #include "usock_fixture.h"
 
 using namespace orvo_test;
@@ -127,6 +129,25 @@ TEST_F(UsockLocal, ClientToMissingPathFailsWithoutLeak)
 	EXPECT_EQ(usock(USOCK_LOCAL, path.c_str(), nullptr), -1);
 	EXPECT_EQ(errno, ENOENT);
 	EXPECT_EQ(count_open_fds(), before);
+}
+
+// With the descriptor table full the socket cannot be made: -1, with the error socket gave.
+TEST_F(UsockLocal, SocketThatCannotBeMadeReportsItsErrno)
+{
+	const std::string path = dir + "/full";
+	EXPECT_CHILD_OK([&] {
+		rlimit lim{};
+		ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+		lim.rlim_cur = 64; // the hard limit stays, for the child runner to restore
+		ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+		while (dup(STDERR_FILENO) >= 0) {
+		}
+		errno = 0;
+		EXPECT_EQ(usock(USOCK_LOCAL | USOCK_PASSIVE, path.c_str(), nullptr), -1);
+		EXPECT_EQ(errno, EMFILE) << strerror(errno);
+	});
+	struct stat st;
+	EXPECT_NE(stat(path.c_str(), &st), 0) << "nothing is bound at the path";
 }
 
 // A passive local datagram socket is bound and does not listen; a client connects to it.

@@ -222,11 +222,12 @@ const service_case service_cases[] = {
     {"PassedName", "http", false},
     {"PassedDigitsThenLetters", "80x", false},
     {"PassedEmpty", "", false},
+    {"PassedNull", nullptr, false},
 };
 
 void PrintTo(const service_case &c, std::ostream *os)
 {
-	*os << '"' << c.service << '"';
+	*os << (c.service ? '"' + std::string(c.service) + '"' : "null");
 }
 
 class UsockService : public ::testing::TestWithParam<service_case>
@@ -248,7 +249,7 @@ TEST_P(UsockService, PortOutOfRangeIsRefusedAndNamesGoToTheResolver)
 	} else {
 		EXPECT_EQ(err, ENXIO) << strerror(err);
 		EXPECT_EQ(resolver.calls, 1);
-		EXPECT_EQ(resolver.service, c.service);
+		EXPECT_EQ(resolver.service, c.service ? c.service : "(null)");
 	}
 	EXPECT_EQ(count_open_fds(), before);
 }

@@ -111,4 +111,19 @@ TEST_F(StreamTest, StateChangeFreesWriteChainOnlyAfterWriteError)
 	EXPECT_EQ(s.write_bufs.first, nullptr);
 }
 
+// Without on_state the notification still frees the write chain after a write error.
+TEST_F(StreamTest, StateChangeWithoutOnStateStillFreesTheWriteChain)
+{
+	init();
+	s.on_state = nullptr;
+	k.take = [](int) { return 0; };
+	ustream_write(&s, "waiting", 7, false);
+	k.take = [](int) { return -1; };
+	EXPECT_FALSE(ustream_write_pending(&s));
+	ASSERT_TRUE(s.write_error);
+	s.state_change.cb(&s.state_change);
+	EXPECT_EQ(k.state_calls, 0);
+	EXPECT_EQ(s.write_bufs.first, nullptr);
+}
+
 } // namespace

@@ -1,5 +1,6 @@
 // The read side of the stream core: reserving and filling, compaction, read blocking, looking at,
 // consuming and copying out the read chain, recycling its buffers, and the aborts of its misuse.
+#include "support/heap.h"
 #include "ustream_fixture.h"
 
 using namespace orvo_test;
@@ -61,6 +62,26 @@ TEST_F(StreamTest, FullReadChainBlocksOnceAndConsumeUnblocks)
 	EXPECT_EQ(room, 1);
 	EXPECT_EQ(b->read_pos, b->storage);
 	EXPECT_EQ(std::string(b->storage, 4095), pattern(4096).substr(1));
+}
+
+// Without heap for a buffer the reserve fails as at a full chain, leaving the chain as it was; a
+// later reserve makes the buffer.
+TEST_F(StreamTest, ReserveWithoutHeapFailsAndLeavesTheChainAlone)
+{
+	if (!heap_interposed)
+		GTEST_SKIP() << "the sanitizers own the allocator here, so a request cannot be refused";
+	init();
+	int room = -1;
+	heap_refuse_next();
+	EXPECT_EQ(ustream_reserve(&s, 1, &room), nullptr);
+	EXPECT_EQ(room, 0);
+	EXPECT_EQ(s.read_blocked, unsigned(USTREAM_READ_BLOCKED_FULL));
+	EXPECT_EQ(s.read_bufs.first, nullptr);
+	EXPECT_TRUE(chain_ok(s.read_bufs, false));
+
+	EXPECT_NE(ustream_reserve(&s, 1, &room), nullptr);
+	EXPECT_EQ(room, 4096);
+	EXPECT_TRUE(chain_ok(s.read_bufs, false));
 }
 
 TEST_F(StreamTest, UserBlockHidesFullSwitches)

@@ -1,11 +1,22 @@
 // The write side of the stream core: direct and buffered writes, the chain limit, write failures
 // and flushing.
+#include <stdarg.h>
+
 #include "ustream_fixture.h"
 
 using namespace orvo_test;
 
 namespace
 {
+
+int vprintf_to(ustream *stream, const char *format, ...)
+{
+	va_list ap;
+	va_start(ap, format);
+	const int n = ustream_vprintf(stream, format, ap);
+	va_end(ap);
+	return n;
+}
 
 TEST_F(StreamTest, DirectWriteTakenWholeMakesNoBuffer)
 {
@@ -79,6 +90,7 @@ TEST_F(StreamTest, WriteFailureLatchesAndRefusesAllWriting)
 	const size_t calls = k.writes.size();
 	EXPECT_EQ(ustream_write(&s, "abc", 3, false), 0);
 	EXPECT_EQ(ustream_printf(&s, "%d", 42), 0);
+	EXPECT_EQ(vprintf_to(&s, "%d", 42), 0) << "ustream_vprintf called directly";
 	EXPECT_FALSE(ustream_write_pending(&s));
 	EXPECT_EQ(k.writes.size(), calls);
 	EXPECT_TRUE(k.flushes.empty());
@@ -169,12 +181,17 @@ TEST_F(StreamTest, FlushOfEmptyChainReportsZeroWithoutArming)
 	EXPECT_EQ(micros(s.state_change.expires), 0);
 }
 
+// Only the flush that empties the chain arms the notification: armed while bytes still wait, the
+// owner would close the stream on them.
 TEST_F(StreamTest, FlushOfLastBytesAfterEofArms)
 {
 	init();
 	k.take = [](int) { return 0; };
 	ustream_write(&s, "bye", 3, false);
 	s.eof = true;
+	k.take = [](int) { return 1; };
+	EXPECT_FALSE(ustream_write_pending(&s));
+	EXPECT_EQ(micros(s.state_change.expires), 0) << "armed with bytes left";
 	k.take = [](int len) { return len; };
 	timeval before, after;
 	clock_monotonic(&before);

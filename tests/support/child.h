@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,9 +16,18 @@ namespace orvo_test
 // Leaves a forked child. Under a coverage build it leaves through exit, whose handlers write the
 // counts of the library's code that ran in the child: every shared object keeps its own counts and
 // writes them from its own handler, so neither _exit nor a __gcov_dump from the test program would.
+// A child that lowered its own limits on descriptors or memory gets them back first, up to the hard
+// limit it kept, so that those handlers can open and write their files.
 [[noreturn]] inline void child_exit(int code)
 {
 #ifdef ORVO_COVERAGE
+	for (int resource : {RLIMIT_NOFILE, RLIMIT_AS}) {
+		rlimit lim{};
+		if (getrlimit(resource, &lim) == 0 && lim.rlim_cur != lim.rlim_max) {
+			lim.rlim_cur = lim.rlim_max;
+			setrlimit(resource, &lim);
+		}
+	}
 	exit(code);
 #else
 	_exit(code);
