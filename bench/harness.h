@@ -272,6 +272,7 @@ struct Impl {
 
 extern const Impl impl_orvo;
 extern const Impl impl_orvo_defaults;
+extern const Impl impl_orvo_cpp;
 extern const Impl impl_ev;
 extern const Impl impl_event;
 extern const Impl impl_uv;

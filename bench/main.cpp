@@ -165,7 +165,7 @@ void counting_end(const char *row, const char *impl, const char *unit, double op
 
 // ---- results ----
 
-constexpr int max_impls = 6;
+constexpr int max_impls = 7;
 
 struct Cell {
 	double v[16];
@@ -212,7 +212,8 @@ constexpr int max_rows = 160;
 Row rows[max_rows];
 int row_count;
 
-const Impl *impls[] = {&impl_orvo, &impl_ev, &impl_event, &impl_uv, &impl_epoll, &impl_orvo_defaults};
+const Impl *impls[] = {&impl_orvo,          &impl_ev,      &impl_event, &impl_uv, &impl_epoll,
+                       &impl_orvo_defaults, &impl_orvo_cpp};
 constexpr int impl_count = sizeof impls / sizeof impls[0];
 
 Row &add_row(const char *label, const char *unit, bool ratio, int decimals)

@@ -2,9 +2,11 @@
 # The liborvo demo, on loopback only: orvo-echo on a free port and a local socket, several clients
 # whose every echo is checked, one client left idle until the daemon drops it and a slow one it
 # keeps, orvo-run with two commands at a time and one command over its time-out, and a clean stop
-# with SIGTERM.
-# Usage: demo.sh BINDIR [EMULATOR ARGS...] (the directory holding orvo-echo, orvo-echo-client and
-# orvo-run; a cross build names the emulator that runs them, such as qemu-arm -L /usr/TRIPLE).
+# with SIGTERM; then orvo-echo-cpp, the same daemon written against the C++ interface, under the
+# same kind of load.
+# Usage: demo.sh BINDIR [EMULATOR ARGS...] (the directory holding orvo-echo, orvo-echo-cpp,
+# orvo-echo-client and orvo-run; a cross build names the emulator that runs them, such as
+# qemu-arm -L /usr/TRIPLE).
 # Exits 0 only when everything matched; every step is bounded in time.
 set -u
 
@@ -13,11 +15,13 @@ shift
 run=("$@")
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/orvo-demo.XXXXXX") || exit 1
 echo_pid=
+cpp_pid=
 passed=0
 failed=0
 
 cleanup() {
 	[ -n "$echo_pid" ] && kill -KILL "$echo_pid" 2>/dev/null
+	[ -n "$cpp_pid" ] && kill -KILL "$cpp_pid" 2>/dev/null
 	rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -46,6 +50,19 @@ wait_for() {
 }
 
 count() { grep -c -- "$1" "$2"; }
+
+# Sends SIGTERM to daemon $1 and sets status to its exit status, or to timeout after 10 s.
+terminate() {
+	kill -TERM "$1"
+	if wait_for 100 eval '! kill -0 "$1" 2>/dev/null'; then
+		wait "$1"
+		status=$?
+	else
+		kill -KILL "$1"
+		wait "$1"
+		status=timeout
+	fi
+}
 
 echo "== orvo-echo: listening on 127.0.0.1 (port 0: any free one) and on a local socket"
 "${run[@]}" "$bin/orvo-echo" -l 127.0.0.1 -p 0 -u "$tmp/echo.sock" -i 1500 -m 16 2>"$tmp/echo.log" &
@@ -112,15 +129,7 @@ check "sleep 0.2 exited 0" grep -q '^\[4\] pid [0-9]* exit 0, [0-9]* ms: sleep 0
 check "orvo-run took less than 5 s ($elapsed ms)" [ "$elapsed" -lt 5000 ]
 
 echo "== SIGTERM to orvo-echo"
-kill -TERM "$echo_pid"
-if wait_for 100 eval '! kill -0 "$echo_pid" 2>/dev/null'; then
-	wait "$echo_pid"
-	status=$?
-else
-	kill -KILL "$echo_pid"
-	wait "$echo_pid"
-	status=timeout
-fi
+terminate "$echo_pid"
 echo_pid=
 check "orvo-echo stopped within 10 s and exited 0 (status $status)" [ "$status" = 0 ]
 check "orvo-echo logged 8 connections" [ "$(count ' connected (' "$tmp/echo.log")" -eq 8 ]
@@ -131,6 +140,43 @@ check "orvo-echo removed its local socket" [ ! -e "$tmp/echo.sock" ]
 
 echo "== orvo-echo's log ($(count 'not implemented!$' "$tmp/echo.log") notices of the descriptor stream left out)"
 grep -v 'not implemented!$' "$tmp/echo.log"
+
+echo "== orvo-echo-cpp (C++): two TCP clients, a local one and a half-closing one at once, then an idle one"
+"${run[@]}" "$bin/orvo-echo-cpp" -l 127.0.0.1 -p 0 -u "$tmp/cpp.sock" -i 1500 -m 16 2>"$tmp/cpp.log" &
+cpp_pid=$!
+if ! wait_for 50 grep -q '^orvo-echo-cpp: listening on local' "$tmp/cpp.log"; then
+	echo "orvo-echo-cpp did not start:"
+	cat "$tmp/cpp.log"
+	exit 1
+fi
+port=$(sed -n 's/^orvo-echo-cpp: listening on tcp 127\.0\.0\.1 port \([0-9][0-9]*\)$/\1/p' "$tmp/cpp.log")
+clients=(cpp-tcp-1 cpp-tcp-2 cpp-local cpp-half-close cpp-idle)
+client_args=("-n 200" "-n 200" "-n 200" "-n 2000 -s -e" "-n 1 -e")
+pids=()
+for i in "${!clients[@]}"; do
+	where=(127.0.0.1 "$port")
+	[ "${clients[$i]}" = cpp-local ] && where=(-u "$tmp/cpp.sock")
+	[ "${clients[$i]}" = cpp-idle ] && wait "${pids[@]}" # alone, so that only it goes quiet
+	# shellcheck disable=SC2086 # the arguments of each client are words
+	timeout 30 "${run[@]}" "$bin/orvo-echo-client" -t 20000 ${client_args[$i]} -N "${clients[$i]}" "${where[@]}" \
+		>"$tmp/${clients[$i]}.out" 2>&1 &
+	pids+=($!)
+done
+for i in "${!clients[@]}"; do
+	wait "${pids[$i]}"
+	status=$?
+	cat "$tmp/${clients[$i]}.out"
+	check "${clients[$i]}: every echo matched (and the close, where expected)" [ "$status" -eq 0 ]
+done
+terminate "$cpp_pid"
+cpp_pid=
+check "orvo-echo-cpp stopped on SIGTERM and exited 0 (status $status)" [ "$status" = 0 ]
+check "orvo-echo-cpp logged 5 connections" [ "$(count ' connected (' "$tmp/cpp.log")" -eq 5 ]
+check "orvo-echo-cpp logged 4 clients closing" [ "$(count ': closed by peer, closing' "$tmp/cpp.log")" -eq 4 ]
+check "orvo-echo-cpp logged 1 idle time-out" [ "$(count ': idle time-out, closing' "$tmp/cpp.log")" -eq 1 ]
+check "orvo-echo-cpp logged its clean stop and removed its socket" \
+	eval 'grep -q "orvo-echo-cpp: stopped$" "$tmp/cpp.log" && [ ! -e "$tmp/cpp.sock" ]'
+grep -v 'not implemented!$' "$tmp/cpp.log" | grep -v ': client .* connected (\|: closed by peer, closing'
 
 echo "== summary: $passed checks passed, $failed failed"
 if [ "$failed" -ne 0 ]; then

@@ -255,6 +255,17 @@ inline void relink(list_link &to, list_link &from)
 	from.prev = nullptr;
 }
 
+// Withdraws a pending timer as uloop_timeout_cancel does (unlinked, both links null, not pending),
+// inline: a restart then keeps nothing alive across a call and costs what the C calls cost.
+inline void withdraw(uloop_timeout &t)
+{
+	t.list.next->prev = t.list.prev;
+	t.list.prev->next = t.list.next;
+	t.list.next = nullptr;
+	t.list.prev = nullptr;
+	t.pending = false;
+}
+
 // Records one handler call in progress, so that a wrapper destroyed or moved meanwhile can tell
 // the caller where it went (null: destroyed). Guards of nested calls form a chain.
 template <class T> struct guard {
@@ -364,7 +375,7 @@ template <class F> class timer : private uloop_timeout
 	template <class Rep, class Period> void start(std::chrono::duration<Rep, Period> d)
 	{
 		if (rec().pending)
-			uloop_timeout_cancel(this);
+			detail::withdraw(rec());
 		uloop_timeout_set(this, detail::to_ms(d));
 		uloop_add_timeout(loop_->native(), this);
 	}
