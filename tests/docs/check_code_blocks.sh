@@ -1,25 +1,30 @@
 #!/usr/bin/env bash
-# Compiles every C code block of the documents, as a reader would paste them:
+# Compiles every C and C++ code block of the documents, as a reader would paste them:
 #   - a block marked <!-- compiled and linked as a program --> is built alone, linked with
 #     liborvo.so.0 and its list component, and run (standard input /dev/null, 10 s at most);
 #   - a block marked <!-- compiled inside: void f(PARAMETERS) --> is statements: it becomes the
 #     body of that function, whose parameters stand for what the text around the block names;
 #   - every other block is file scope: the document's file-scope blocks and functions, in their
 #     order, are one translation unit, with the document's prelude (what the text leaves out)
-#     included after its first block, which brings the headers.
-# Errors point at the document's own lines (#line). Flags: -std=c11 -pedantic -Wall -Wextra -Werror.
+#     included after its first block, which brings the headers;
+#   - a C++ block (```cpp) is a translation unit of its own, compiled, or built and run when marked
+#     as a program; flags -std=c++20 -pedantic -Wall -Wextra -Wshadow -Werror -fno-exceptions
+#     -fno-rtti, as the strictest users of <orvo/orvo.hpp> build.
+# Errors point at the document's own lines (#line). C flags: -std=c11 -pedantic -Wall -Wextra -Werror.
 # KEEP=1 keeps the generated sources in their temporary directory.
-# Usage: check_code_blocks.sh CC INCLUDE_DIR:... LIBORVO LIST_ARCHIVE DOC[=PRELUDE]...
+# Usage: check_code_blocks.sh CC CXX INCLUDE_DIR:... LIBORVO LIST_ARCHIVE DOC[=PRELUDE]...
 set -euo pipefail
 
-cc=$1 includes=$2 liborvo=$3 list_archive=$4
-shift 4
+cc=$1 cxx=$2 includes=$3 liborvo=$4 list_archive=$5
+shift 5
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/orvo-docs.XXXXXX")
 trap '[[ -n ${KEEP:-} ]] || rm -rf "$tmp"' EXIT
 cflags=(-std=c11 -pedantic -Wall -Wextra -Werror)
+cxxflags=(-std=c++20 -pedantic -Wall -Wextra -Wshadow -Werror -fno-exceptions -fno-rtti)
 IFS=: read -ra dirs <<<"$includes"
 for d in "${dirs[@]}"; do
 	cflags+=("-I$d")
+	cxxflags+=("-I$d")
 done
 failed=0
 
@@ -30,15 +35,18 @@ for spec in "$@"; do
 	mkdir -p "$tmp/$name"
 	: >"$tmp/$name/unit.c"
 	awk -v dir="$tmp/$name" -v doc="$doc" -v prelude="$prelude" '
-		function fence_open(line) { return line ~ /^[ \t]*```c[ \t]*$/ }
+		function fence_open(line) { return line ~ /^[ \t]*```(c|cpp)[ \t]*$/ }
 		function fence_close(line) { return line ~ /^[ \t]*```[ \t]*$/ }
-		BEGIN { unit = dir "/unit.c"; inside = 0; files = 0; bodies = 0; programs = 0 }
+		BEGIN { unit = dir "/unit.c"; inside = 0; files = 0; bodies = 0; programs = 0; units = 0 }
 		!in_block && fence_open($0) {
 			in_block = 1
 			indent = $0
 			sub(/```c.*/, "", indent)
+			ext = $0 ~ /```cpp/ ? "cpp" : "c"
 			kind = "file"
-			if (last ~ /<!-- compiled inside: .* -->/) {
+			if (ext == "cpp") {
+				kind = last ~ /<!-- compiled and linked as a program -->/ ? "program" : "unit"
+			} else if (last ~ /<!-- compiled inside: .* -->/) {
 				kind = "inside"
 				head = last
 				sub(/.*<!-- compiled inside: */, "", head)
@@ -48,8 +56,8 @@ for spec in "$@"; do
 				kind = "program"
 			}
 			out = unit
-			if (kind == "program")
-				out = dir "/program_" NR ".c"
+			if (kind == "program" || kind == "unit")
+				out = dir "/" kind "_" NR "." ext
 			if (kind == "inside") {
 				print head > out
 				print "{" > out
@@ -66,6 +74,9 @@ for spec in "$@"; do
 			} else if (kind == "program") {
 				close(out)
 				programs++
+			} else if (kind == "unit") {
+				close(out)
+				units++
 			} else {
 				files++
 			}
@@ -82,21 +93,31 @@ for spec in "$@"; do
 		}
 		/[^ \t]/ { last = $0 }
 		END {
-			printf "%d %d %d\n", files, bodies, programs > (dir "/counts")
+			printf "%d %d %d %d\n", files, bodies, programs, units > (dir "/counts")
 		}
 	' "$doc"
-	read -r files bodies programs <"$tmp/$name/counts"
+	read -r files bodies programs units <"$tmp/$name/counts"
 	what="$doc: C blocks at file scope $files, inside functions $bodies, whole programs $programs"
+	((units)) && what="$what, C++ units $units"
 	if ((files + bodies)) &&
 		! "$cc" "${cflags[@]}" -Wno-unused-function -c "$tmp/$name/unit.c" -o "$tmp/$name/unit.o"; then
 		echo "FAIL: $what: the blocks do not compile (above)"
 		failed=1
 		continue
 	fi
-	for program in "$tmp/$name"/program_*.c; do
+	for unit in "$tmp/$name"/unit_*.cpp; do
+		[[ -e $unit ]] || continue
+		if ! "$cxx" "${cxxflags[@]}" -c "$unit" -o "${unit%.cpp}.o"; then
+			echo "FAIL: $doc: the C++ block at line $(basename "$unit" .cpp | tr -dc 0-9) does not compile (above)"
+			failed=1
+		fi
+	done
+	for program in "$tmp/$name"/program_*.c "$tmp/$name"/program_*.cpp; do
 		[[ -e $program ]] || continue
-		exe=${program%.c}
-		if ! "$cc" "${cflags[@]}" "$program" "$liborvo" "$list_archive" \
+		exe=${program%.*}
+		compiler=("$cc" "${cflags[@]}")
+		[[ $program == *.cpp ]] && compiler=("$cxx" "${cxxflags[@]}")
+		if ! "${compiler[@]}" "$program" "$liborvo" "$list_archive" \
 			"-Wl,-rpath,$(dirname "$liborvo")" -o "$exe"; then
 			echo "FAIL: $doc: the program at line $(basename "$exe" | tr -dc 0-9) does not build (above)"
 			failed=1
