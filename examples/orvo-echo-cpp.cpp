@@ -65,7 +65,7 @@ struct conn : orvo::stream<conn> {
 				return close("line too long");
 			if (!end)
 				break;
-			if (!write(v.substr(0, end)))
+			if (!write(std::string_view(v.data(), end)))
 				return; // a write error: the state notification closes the connection
 			consume(end);
 		}
