@@ -7,6 +7,7 @@
 # Usage: demo.sh BINDIR [EMULATOR ARGS...] (the directory holding orvo-echo, orvo-echo-cpp,
 # orvo-echo-client and orvo-run; a cross build names the emulator that runs them, such as
 # qemu-arm -L /usr/TRIPLE).
+# ORVO_DEMO_NO_CXX, when set, says why orvo-echo-cpp was not built, and its part is skipped.
 # Exits 0 only when everything matched; every step is bounded in time.
 set -u
 
@@ -141,42 +142,46 @@ check "orvo-echo removed its local socket" [ ! -e "$tmp/echo.sock" ]
 echo "== orvo-echo's log ($(count 'not implemented!$' "$tmp/echo.log") notices of the descriptor stream left out)"
 grep -v 'not implemented!$' "$tmp/echo.log"
 
-echo "== orvo-echo-cpp (C++): two TCP clients, a local one and a half-closing one at once, then an idle one"
-"${run[@]}" "$bin/orvo-echo-cpp" -l 127.0.0.1 -p 0 -u "$tmp/cpp.sock" -i 1500 -m 16 2>"$tmp/cpp.log" &
-cpp_pid=$!
-if ! wait_for 50 grep -q '^orvo-echo-cpp: listening on local' "$tmp/cpp.log"; then
-	echo "orvo-echo-cpp did not start:"
-	cat "$tmp/cpp.log"
-	exit 1
+if [ -z "${ORVO_DEMO_NO_CXX:-}" ]; then
+	echo "== orvo-echo-cpp (C++): two TCP clients, a local one and a half-closing one at once, then an idle one"
+	"${run[@]}" "$bin/orvo-echo-cpp" -l 127.0.0.1 -p 0 -u "$tmp/cpp.sock" -i 1500 -m 16 2>"$tmp/cpp.log" &
+	cpp_pid=$!
+	if ! wait_for 50 grep -q '^orvo-echo-cpp: listening on local' "$tmp/cpp.log"; then
+		echo "orvo-echo-cpp did not start:"
+		cat "$tmp/cpp.log"
+		exit 1
+	fi
+	port=$(sed -n 's/^orvo-echo-cpp: listening on tcp 127\.0\.0\.1 port \([0-9][0-9]*\)$/\1/p' "$tmp/cpp.log")
+	clients=(cpp-tcp-1 cpp-tcp-2 cpp-local cpp-half-close cpp-idle)
+	client_args=("-n 200" "-n 200" "-n 200" "-n 2000 -s -e" "-n 1 -e")
+	pids=()
+	for i in "${!clients[@]}"; do
+		where=(127.0.0.1 "$port")
+		[ "${clients[$i]}" = cpp-local ] && where=(-u "$tmp/cpp.sock")
+		[ "${clients[$i]}" = cpp-idle ] && wait "${pids[@]}" # alone, so that only it goes quiet
+		# shellcheck disable=SC2086 # the arguments of each client are words
+		timeout 30 "${run[@]}" "$bin/orvo-echo-client" -t 20000 ${client_args[$i]} -N "${clients[$i]}" "${where[@]}" \
+			>"$tmp/${clients[$i]}.out" 2>&1 &
+		pids+=($!)
+	done
+	for i in "${!clients[@]}"; do
+		wait "${pids[$i]}"
+		status=$?
+		cat "$tmp/${clients[$i]}.out"
+		check "${clients[$i]}: every echo matched (and the close, where expected)" [ "$status" -eq 0 ]
+	done
+	terminate "$cpp_pid"
+	cpp_pid=
+	check "orvo-echo-cpp stopped on SIGTERM and exited 0 (status $status)" [ "$status" = 0 ]
+	check "orvo-echo-cpp logged 5 connections" [ "$(count ' connected (' "$tmp/cpp.log")" -eq 5 ]
+	check "orvo-echo-cpp logged 4 clients closing" [ "$(count ': closed by peer, closing' "$tmp/cpp.log")" -eq 4 ]
+	check "orvo-echo-cpp logged 1 idle time-out" [ "$(count ': idle time-out, closing' "$tmp/cpp.log")" -eq 1 ]
+	check "orvo-echo-cpp logged its clean stop and removed its socket" \
+		eval 'grep -q "orvo-echo-cpp: stopped$" "$tmp/cpp.log" && [ ! -e "$tmp/cpp.sock" ]'
+	grep -v 'not implemented!$' "$tmp/cpp.log" | grep -v ': client .* connected (\|: closed by peer, closing'
+else
+	echo "== orvo-echo-cpp (C++): skipped, $ORVO_DEMO_NO_CXX"
 fi
-port=$(sed -n 's/^orvo-echo-cpp: listening on tcp 127\.0\.0\.1 port \([0-9][0-9]*\)$/\1/p' "$tmp/cpp.log")
-clients=(cpp-tcp-1 cpp-tcp-2 cpp-local cpp-half-close cpp-idle)
-client_args=("-n 200" "-n 200" "-n 200" "-n 2000 -s -e" "-n 1 -e")
-pids=()
-for i in "${!clients[@]}"; do
-	where=(127.0.0.1 "$port")
-	[ "${clients[$i]}" = cpp-local ] && where=(-u "$tmp/cpp.sock")
-	[ "${clients[$i]}" = cpp-idle ] && wait "${pids[@]}" # alone, so that only it goes quiet
-	# shellcheck disable=SC2086 # the arguments of each client are words
-	timeout 30 "${run[@]}" "$bin/orvo-echo-client" -t 20000 ${client_args[$i]} -N "${clients[$i]}" "${where[@]}" \
-		>"$tmp/${clients[$i]}.out" 2>&1 &
-	pids+=($!)
-done
-for i in "${!clients[@]}"; do
-	wait "${pids[$i]}"
-	status=$?
-	cat "$tmp/${clients[$i]}.out"
-	check "${clients[$i]}: every echo matched (and the close, where expected)" [ "$status" -eq 0 ]
-done
-terminate "$cpp_pid"
-cpp_pid=
-check "orvo-echo-cpp stopped on SIGTERM and exited 0 (status $status)" [ "$status" = 0 ]
-check "orvo-echo-cpp logged 5 connections" [ "$(count ' connected (' "$tmp/cpp.log")" -eq 5 ]
-check "orvo-echo-cpp logged 4 clients closing" [ "$(count ': closed by peer, closing' "$tmp/cpp.log")" -eq 4 ]
-check "orvo-echo-cpp logged 1 idle time-out" [ "$(count ': idle time-out, closing' "$tmp/cpp.log")" -eq 1 ]
-check "orvo-echo-cpp logged its clean stop and removed its socket" \
-	eval 'grep -q "orvo-echo-cpp: stopped$" "$tmp/cpp.log" && [ ! -e "$tmp/cpp.sock" ]'
-grep -v 'not implemented!$' "$tmp/cpp.log" | grep -v ': client .* connected (\|: closed by peer, closing'
 
 echo "== summary: $passed checks passed, $failed failed"
 if [ "$failed" -ne 0 ]; then

@@ -12,14 +12,15 @@ set(CMAKE_CXX_COMPILER ${ORVO_GNU_TRIPLE}-g++)
 
 if(DEFINED ORVO_MUSL_TRIPLE)
   # Debian's musl-dev brings the C library and a specs file for gcc; g++ with the same specs builds
-  # the library, which includes only C headers and needs no C++ runtime. Debian has no C++ runtime
-  # for musl, so nothing can link a C++ program: try-compiles stop at a static library, and the
-  # GoogleTest suite is left out (the C programs, the ABI check, the demo and the soak run instead).
+  # the library, which includes only C headers and needs no C++ runtime. Debian has no C++ standard
+  # library for musl, so nothing can link a C++ program: try-compiles stop at a static library,
+  # and the C++ example and the tests written in C++ are left out (those in C, the ABI and install
+  # checks, the demo and the soak run instead).
   set(orvo_specs /usr/lib/${ORVO_MUSL_TRIPLE}/musl-gcc.specs)
   set(CMAKE_C_FLAGS_INIT "-specs ${orvo_specs}")
   set(CMAKE_CXX_FLAGS_INIT "-specs ${orvo_specs}")
   set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
-  set(ORVO_GTEST OFF CACHE BOOL "Build the GoogleTest suite (needs a C++ runtime for the target)")
+  set(ORVO_CXX_STDLIB OFF CACHE BOOL "The target has a C++ standard library")
   set(ORVO_C_LIBRARY /usr/lib/${ORVO_MUSL_TRIPLE}/libc.so CACHE FILEPATH
       "The C library the shared object is checked against")
   set(orvo_root /usr/lib/${ORVO_MUSL_TRIPLE} /usr/include/${ORVO_MUSL_TRIPLE})
