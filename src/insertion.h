@@ -57,15 +57,17 @@ template <class Later, class Probe> list_link *insertion_point(list_link *head, 
 //  (1) d(a, b) = floor((|a| - |b|) / 1000) + c(a, b), where c is 1 when a.tv_usec - b.tv_usec is
 //      negative and not a multiple of 1000, and 0 otherwise: the seconds make whole milliseconds,
 //      and truncating a negative quotient that is not whole rounds it up by one. So d(a, b) >= 1
-//      implies |a| > |b|, and d(b, a) = -d(a, b).
+//      implies |a| >= |b|; and d(b, a) = -d(a, b), truncation being symmetric about zero.
 //  (2) d(a, c) differs from d(a, b) + d(b, c) by at most 1: the seconds add up exactly, and with
 //      x = trunc(x) + f, y = trunc(y) + g, x + y = trunc(x + y) + h, where f, g, h lie in
 //      (-1, 1), trunc(x) + trunc(y) - trunc(x + y) = h - f - g; when x and y have one sign, f + g
 //      and h have it too, and when their signs differ, |f + g| < 1: either way |h - f - g| < 2.
-//  (3) In every list this insertion builds, d(X, Y) <= 0 whenever X stands before Y. Inserting t
-//      keeps it: the forward scan passes only X with d(X, t) <= 0; the first later N has
-//      d(t, N) <= -1, and any Z after N has d(t, Z) <= d(t, N) + d(N, Z) + 1 <= 0 by (2).
-//      Unlinking keeps it, and a pending timer's expiry does not change.
+//  (3) In every list built by the forward scan's rule, d(X, Y) <= 0 whenever X stands before Y
+//      (and so in every list this search builds, by induction over the insertions, since it finds
+//      the same place). Inserting t keeps it: the forward scan passes only X with d(X, t) <= 0;
+//      the first later N has d(t, N) <= -1, and any Z after N has
+//      d(t, Z) <= d(t, N) + d(N, Z) + 1 <= 0 by (2). Unlinking keeps it, and a pending timer's
+//      expiry does not change.
 // Now let Y and t have microseconds in 0..999 999 and (Y.tv_sec, Y.tv_usec) <= (t.tv_sec,
 // t.tv_usec); for such values that order is the order of |.|, so |Y| <= |t| and
 // Y.tv_sec <= t.tv_sec. Suppose some X at or before Y were later than t: d(X, t) >= 1, while
