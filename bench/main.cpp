@@ -872,6 +872,10 @@ void bench_footprint(char *notes, size_t notes_len)
 	    add_row("footprint: idle loop, 1000 fds + 1000 timers", "KiB heap (records included)", true, 0);
 	Row &ra = add_row("footprint: idle loop, 1000 fds + 1000 timers", "allocations in set-up", false, 0);
 	Row &rf = add_row("footprint: caller's record", "bytes per fd + per timer", false, 0);
+	chart_row(rs, "footprint", "shared object");
+	chart_row(rn, "footprint", "idle loop, resident");
+	chart_row(rh, "footprint", "idle loop, heap");
+	chart_row(rf, "footprint", "caller's records");
 	notes[0] = 0;
 	for (int i = 0; i < impl_count; i++) {
 		const Impl *im = impls[i];
