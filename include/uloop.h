@@ -167,7 +167,9 @@ int uloop_remove_fd(struct uloop *loop, struct uloop_fd *fd);
 int uloop_add_timeout(struct uloop *loop, struct uloop_timeout *t);
 
 /* Registers a child record; records for one pid are served in the order registered. Returns 0, or
- * -1 when the record is already pending. */
+ * -1 when the record is already pending. A child's callback may unregister and release any other
+ * record, and register records, its own included: the records served for a reaped pid are those
+ * still registered for it, and a record registered again waits for the next exit of its pid. */
 int uloop_add_process(struct uloop *loop, struct uloop_process *p);
 
 /* Unregisters a child record without calling it; loop is not used. Returns 0, or -1 when the

@@ -36,4 +36,17 @@ inline void list_unlink(list_link *x)
 	x->prev = nullptr;
 }
 
+// Moves the elements from first up to (not including) end, a non-empty run of one list, to the
+// head `to`, which need not be initialised; their order is kept.
+inline void list_splice_out(list_link *first, list_link *end, list_link *to)
+{
+	list_link *last = end->prev;
+	first->prev->next = end;
+	end->prev = first->prev;
+	to->next = first;
+	to->prev = last;
+	first->prev = to;
+	last->next = to;
+}
+
 } // namespace orvo

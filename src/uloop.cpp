@@ -21,6 +21,7 @@ using orvo::enclosing;
 using orvo::list_empty;
 using orvo::list_init;
 using orvo::list_insert_before;
+using orvo::list_splice_out;
 using orvo::timeval_diff_ms;
 
 namespace
@@ -260,16 +261,27 @@ void timer_step(uloop *loop)
 	}
 }
 
-// Serves every record registered for pid, in registration order.
+// Serves every record registered for pid, in registration order. The records for pid (a run of the
+// pid-ordered list) are first moved to a list of their own, and each is taken from its head: a
+// callback may then unregister and release any other record, of this pid or another, and register
+// new ones, without the walk holding a link it no longer owns. A record that its own callback
+// registers again waits for the next exit of that pid.
 void serve_child(uloop *loop, pid_t pid, int status)
 {
-	for (list_link *l = loop->children.next, *next; l != &loop->children; l = next) {
-		next = l->next;
-		uloop_process *p = process_of(l);
-		if (p->pid < pid)
-			continue;
-		if (p->pid > pid)
-			break;
+	list_link *const head = &loop->children;
+	list_link *first = head->next;
+	while (first != head && process_of(first)->pid < pid)
+		first = first->next;
+	list_link *end = first;
+	while (end != head && process_of(end)->pid == pid)
+		end = end->next;
+	if (first == end)
+		return;
+
+	list_link served;
+	list_splice_out(first, end, &served);
+	while (!list_empty(&served)) {
+		uloop_process *p = process_of(served.next);
 		uloop_remove_process(loop, p);
 		p->cb(p, status);
 	}

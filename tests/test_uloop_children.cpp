@@ -151,4 +151,90 @@ TEST_F(LoopTest, UnregisteredChildrenAreReapedAndDiscarded)
 	uloop_remove_process(&loop, &other.p);
 }
 
+// A callback may unregister and release other records, or register its own record again, while
+// the pass is serving a reaped pid: the pass never reaches a record it was not meant to serve.
+struct reentry_case {
+	const char *name;
+	bool second_same_pid; // the second record waits for the same pid as the first (else INT_MAX)
+	bool release_second;  // the first's callback unregisters the second and frees it
+	bool register_again;  // the first's callback registers its own record again
+	std::vector<int> order;
+};
+
+void PrintTo(const reentry_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+const reentry_case reentry_cases[] = {
+    {"ReleasesTheOtherRecordOfItsPid", true, true, false, {0}},
+    {"ReleasesTheNextRecordOfALargerPid", false, true, false, {0}},
+    {"RegistersItselfAgain", true, false, true, {0, 1}},
+};
+
+class ChildReentry : public LoopTest, public ::testing::WithParamInterface<reentry_case>
+{
+};
+
+struct reentrant_child : child {
+	uloop *loop = nullptr;
+	reentrant_child *second = nullptr;
+	const reentry_case *row = nullptr;
+	int calls = 0;
+};
+
+void reentrant_cb(uloop_process *p, int status)
+{
+	child_cb(p, status);
+	auto *c = static_cast<reentrant_child *>(enclosing(p, &child::p));
+	if (++c->calls > 3 || !c->row)
+		return; // bounds a pass that would serve the record again and again
+	if (c->row->release_second) {
+		uloop_remove_process(c->loop, &c->second->p);
+		delete c->second;
+		c->second = nullptr;
+	}
+	if (c->row->register_again)
+		uloop_add_process(c->loop, p);
+}
+
+TEST_P(ChildReentry, ThePassServesOnlyTheRecordsStillRegisteredForThePid)
+{
+	const reentry_case &row = GetParam();
+	const pid_t exited = spawn_child(5);
+	ASSERT_GT(exited, 0);
+
+	std::vector<int> order;
+	reentrant_child first;
+	auto *second = new reentrant_child;
+	for (reentrant_child *c : {&first, second}) {
+		c->order = &order;
+		c->p.cb = reentrant_cb;
+		c->loop = &loop;
+	}
+	first.id = 0;
+	first.p.pid = exited;
+	first.second = second;
+	first.row = &row;
+	second->id = 1;
+	second->p.pid = row.second_same_pid ? exited : INT_MAX;
+	ASSERT_EQ(uloop_add_process(&loop, &first.p), 0);
+	ASSERT_EQ(uloop_add_process(&loop, &second->p), 0);
+	wait_exited(exited);
+
+	loop.reap_children = true;
+	loop.cancelled = true;
+	EXPECT_EQ(uloop_process_events(&loop), -1);
+	EXPECT_EQ(order, row.order);
+	EXPECT_EQ(first.calls, 1);
+	EXPECT_EQ(first.p.pending, row.register_again);
+	uloop_remove_process(&loop, &first.p);
+	if (first.second) {
+		uloop_remove_process(&loop, &first.second->p);
+		delete first.second;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChildReentry, ::testing::ValuesIn(reentry_cases), row_name{});
+
 } // namespace
