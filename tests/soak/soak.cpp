@@ -5,8 +5,9 @@
 //        [--no-memory-check REASON] [--emulator "COMMAND ARGS"]
 //
 // --emulator runs both daemons through COMMAND (a cross build's qemu-user with its arguments)
-// while this driver runs natively; there a child's fork and exec take far longer, so the cross
-// builds give orvo-run's children a longer --child-timeout than the default 300 ms.
+// while this driver runs natively. orvo-run's children get --child-timeout (default 2000 ms): a
+// short-lived child must never reach it, even on a loaded two-core machine under the sanitizers,
+// where its fork, exec and reaping can take several hundred milliseconds.
 //
 // 500 connections are held at once, each sending 2 MiB of text lines in pieces of random size and
 // reading every echo back, with at most a window of unanswered bytes in flight (back-pressure on
@@ -53,7 +54,7 @@ int n_conns = 500;
 uint64_t bytes_per_conn = 2u << 20;
 int n_children = 1000;
 int n_overrunning = 5; // children that outlive orvo-run's time-out and are stopped by it
-std::string child_timeout_ms = "300";
+std::string child_timeout_ms = "2000";
 bool memory_check = true;
 const char *memory_check_skipped = ""; // why the memory check does not hold here
 std::vector<std::string> emulator;     // words put before each daemon's command
