@@ -28,9 +28,9 @@ for d in "${dirs[@]}"; do
 done
 failed=0
 
-for spec in "$@"; do
-	doc=${spec%%=*} prelude=
-	[[ $spec == *=* ]] && prelude=${spec#*=}
+for arg in "$@"; do
+	doc=${arg%%=*} prelude=
+	[[ $arg == *=* ]] && prelude=${arg#*=}
 	name=$(basename "$doc" .md)
 	mkdir -p "$tmp/$name"
 	: >"$tmp/$name/unit.c"
