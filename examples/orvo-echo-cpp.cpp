@@ -1,38 +1,72 @@
-// orvo-echo-cpp: orvo-echo written against the C++ interface, <orvo/orvo.hpp>. The same daemon:
-// every complete line a client sends comes back to it, connections are dropped after a time without
-// input, their number is capped, and SIGTERM or SIGINT shuts the daemon down cleanly. The stream
-// keeps its registration and its state notification in line by itself, and a connection may
-// delete itself from any of its handlers.
-#include <errno.h>
+// orvo-echo-cpp: orvo-echo written against the C++ interface, <orvo/orvo.hpp>, with the same command
+// line, log lines and exit statuses. Every complete line a client sends comes back to it byte for
+// byte, NUL bytes included. Connections are dropped after a time without input, their number is
+// capped (a client beyond the cap is told the server is busy), and SIGTERM or SIGINT shuts the
+// daemon down cleanly. A local socket left behind by a daemon that was killed is removed at start;
+// a live one, or a file that is not a socket, never. The stream keeps its registration and its
+// state notification in line by itself, and a connection may delete itself from any of its handlers.
+#include <getopt.h>
+#include <limits.h>
 #include <netdb.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <new>
 #include <optional>
 
 #include <orvo/orvo.hpp>
 #include <orvo/ulog.h>
 
+#include "cmdline.h"
+#include "echo_usage.h"
+
 namespace
 {
 
+using namespace std::chrono_literals;
+using std::chrono::microseconds, std::chrono::milliseconds;
+
+constexpr const char *program = "orvo-echo-cpp";
 constexpr int write_backlog = 64 * 1024; // echoes waiting beyond this stop reading that client
 constexpr int line_max = 4096;           // the read chain's one buffer holds the longest line
+// What a client beyond the cap is told, and for how long the daemon then waits for it to close.
+constexpr std::string_view busy_line = "server busy, try again later\n";
+constexpr milliseconds refusal_linger = 1s;
 
 orvo::loop loop;
-int idle_ms = 30000, max_conns = 64, nconns;
+milliseconds idle_time = 30s;
+int max_conns = 64, nconns;
 unsigned next_id = 1;
 struct conn *conns;
 
+// The loop's own clock: std::chrono::steady_clock would need the C++ runtime.
+microseconds now()
+{
+	return microseconds(utick_now());
+}
+
 // One client: its stream, its idle timer and its place in the list of open connections.
 struct conn : orvo::stream<conn> {
-	void idle_out() { close("idle time-out"); }
+	// The idle timer is armed once, for the whole time-out, when the client connects; input only
+	// notes its time. When the timer fires, a client that sent something meanwhile gets the rest
+	// of its time-out, counted from its last input, and one that did not is closed. A busy client
+	// so costs a re-arm per time-out instead of one per read.
+	void idle_out()
+	{
+		if (const microseconds left = idle_time - (now() - last_input); left > 0us)
+			idle.start(left);
+		else
+			close("idle time-out");
+	}
 
 	orvo::timer<orvo::method<&conn::idle_out>> idle{loop, this};
+	microseconds last_input = now();
 	conn *prev = nullptr, *next = conns;
 	unsigned id = next_id++;
 	bool draining = false; // the peer has finished; the last echoes are still on their way
@@ -44,7 +78,7 @@ struct conn : orvo::stream<conn> {
 			next->prev = this;
 		conns = this;
 		nconns++;
-		idle.start(std::chrono::milliseconds(idle_ms));
+		idle.start(idle_time);
 	}
 	void close(const char *why)
 	{
@@ -55,10 +89,11 @@ struct conn : orvo::stream<conn> {
 		this->~conn(); // takes the descriptor out of the loop, then closes it
 		free(this);
 	}
-	// Complete lines go back at once; a partial line waits in the read chain for its end.
+	// Complete lines go back at once, as the bytes they are; a partial line waits in the read
+	// chain for its end.
 	void on_read(int)
 	{
-		idle.start(std::chrono::milliseconds(idle_ms));
+		last_input = now();
 		for (std::string_view v = peek(); !v.empty(); v = peek()) {
 			const size_t end = v.find('\n') + 1; // 0: no line end yet
 			if (!end && buffered() >= line_max)  // the read chain is full: no room for its end
@@ -91,6 +126,47 @@ struct conn : orvo::stream<conn> {
 	}
 };
 
+// A client refused at the cap: it has its busy line, and the daemon reads what it sent until it
+// closes. Closing at once with its input unread would reset the connection, and the reset may
+// discard the busy line before the client reads it.
+struct refusal {
+	void drain(orvo::events)
+	{
+		char buf[512];
+		ssize_t n;
+		while ((n = recv(client->fd(), buf, sizeof buf, 0)) > 0) {
+		}
+		if (n == 0 || (errno != EAGAIN && errno != EINTR) || client->error())
+			end(); // the client has closed, or the connection failed
+	}
+	void end()
+	{
+		client.reset();
+		linger.stop();
+	}
+
+	std::optional<orvo::watch<orvo::method<&refusal::drain>>> client;
+	orvo::timer<orvo::method<&refusal::end>> linger{loop, this};
+};
+
+refusal refusals[8]; // refused clients waited for at once; beyond them, the close comes at once
+
+// Tells the client the server is busy, then closes: at once when every refusal is in use, else
+// once the client has closed or refusal_linger has passed.
+void refuse(orvo::unique_fd fd)
+{
+	refusal *r =
+	    std::find_if(std::begin(refusals), std::end(refusals), [](auto &f) { return !f.client; });
+	if (send(fd.get(), busy_line.data(), busy_line.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 ||
+	    r == std::end(refusals) || shutdown(fd.get(), SHUT_WR) < 0)
+		return;
+	r->client.emplace(loop, std::move(fd), orvo::method<&refusal::drain>(r));
+	if (r->client->start(orvo::events::read))
+		r->linger.start(refusal_linger);
+	else
+		r->end();
+}
+
 // A listening socket, watched level-triggered: each readiness report accepts one client.
 struct acceptor {
 	const char *kind;
@@ -109,60 +185,123 @@ struct acceptor {
 			getnameinfo((sockaddr *)&sa, len, host, sizeof host, serv, sizeof serv,
 			            NI_NUMERICHOST | NI_NUMERICSERV);
 		void *room = nconns < max_conns ? malloc(sizeof(conn)) : nullptr; // no C++ runtime needed
-		conn *c = room ? new (room) conn(std::move(fd)) : nullptr;
-		if (c) {
+		if (room) {
+			const conn *c = new (room) conn(std::move(fd));
 			ulog(LOG_INFO, "conn %u: client %s %s connected (%d open)\n", c->id, host, serv,
 			     nconns);
 			return;
 		}
 		ulog(LOG_WARNING, "refused client %s %s (%s): %d connections open\n", host, serv, kind,
 		     nconns);
-		(void)!send(fd.get(), "busy\n", 5, MSG_DONTWAIT | MSG_NOSIGNAL); // the close tells it too
+		refuse(std::move(fd));
 	}
 };
 
-bool listen_on(std::optional<orvo::watch<acceptor>> &l, orvo::sock flags, const char *host,
-               const char *service, const char *kind)
+using listener = std::optional<orvo::watch<acceptor>>;
+
+// A socket file nobody listens on any more, as a daemon killed before its clean stop leaves one,
+// is in the way of bind. It is removed only when it is a socket and a connection to it is refused:
+// a live server keeps its socket (its connection is accepted, or its backlog is full), and a file
+// that is not a socket is never touched. Null when the file was removed; else what the error
+// message adds about the file there ("" when nothing).
+const char *remove_stale_socket(const char *path)
 {
-	auto fd = orvo::open_socket(orvo::sock::passive | flags, host, service);
+	struct stat st;
+	if (lstat(path, &st) < 0)
+		return "";
+	if (!S_ISSOCK(st.st_mode))
+		return " (the file there is not a socket)";
+	if (auto peer = orvo::open_socket(orvo::sock::local | orvo::sock::nonblocking, path, nullptr);
+	    peer || peer.error() != ECONNREFUSED)
+		return " (a server is listening there)";
+	if (unlink(path) < 0)
+		return "";
+	ulog(LOG_NOTICE, "removed stale socket %s\n", path);
+	return nullptr;
+}
+
+// Listens on TCP at host and port, or, without a port, on the local socket at the path host.
+bool listen_on(listener &l, const char *host, std::optional<uint16_t> port)
+{
+	const orvo::sock flags = orvo::sock::passive | (port ? orvo::sock::stream : orvo::sock::local);
+	const char *kind = port ? "tcp" : "local";
+	const auto open = [&] {
+		return port ? orvo::open_socket(flags, host, *port) : orvo::open_socket(flags, host, nullptr);
+	};
+	auto fd = open();
+	const char *kept = ""; // what the error adds about a file in the way of a local socket
+	if (!port && fd.error() == EADDRINUSE) {
+		if (const char *why = remove_stale_socket(host))
+			kept = why;
+		else
+			fd = open();
+	}
 	if (fd)
 		l.emplace(loop, std::move(fd.value()), acceptor{kind});
 	if (const orvo::status s = fd ? l->start(orvo::events::read) : orvo::status::failure(fd.error());
 	    !s) {
-		ulog(LOG_ERR, "cannot listen on %s %s: %s\n", kind, host, strerror(s.error()));
+		if (port)
+			ulog(LOG_ERR, "cannot listen on tcp %s port %u: %s\n", host, unsigned(*port),
+			     strerror(s.error()));
+		else
+			ulog(LOG_ERR, "cannot listen on local socket %s: %s%s\n", host, strerror(s.error()),
+			     kept);
+		l.reset();
 		return false;
 	}
+	// With port 0 the system picked a free port; scripts learn which one from this line.
 	sockaddr_storage sa;
 	socklen_t len = sizeof sa;
-	char port[16] = "";
-	if (!has(flags, orvo::sock::local) && getsockname(l->fd(), (sockaddr *)&sa, &len) == 0)
-		getnameinfo((sockaddr *)&sa, len, nullptr, 0, port, sizeof port, NI_NUMERICSERV);
-	// With port 0 the system picked a free port; scripts learn which one from this line.
-	ulog(LOG_NOTICE, "listening on %s %s%s%s\n", kind, host, *port ? " port " : "", port);
+	char bound[16] = "?";
+	if (port && getsockname(l->fd(), (sockaddr *)&sa, &len) == 0)
+		getnameinfo((sockaddr *)&sa, len, nullptr, 0, bound, sizeof bound, NI_NUMERICSERV);
+	ulog(LOG_NOTICE, "listening on %s %s%s%s\n", kind, host, port ? " port " : "", port ? bound : "");
 	return true;
+}
+
+[[noreturn]] void usage(FILE *to, int status)
+{
+	fputs(ECHO_USAGE("orvo-echo-cpp"), to);
+	exit(status);
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-	const char *host = "127.0.0.1", *port = nullptr, *path = nullptr;
-	for (int opt; (opt = getopt(argc, argv, "l:p:u:i:m:")) != -1;) {
-		const char **text = opt == 'l' ? &host : opt == 'p' ? &port : opt == 'u' ? &path : nullptr;
-		int *number = opt == 'i' ? &idle_ms : opt == 'm' ? &max_conns : nullptr;
-		if (text)
-			*text = optarg;
-		else if (number)
-			*number = atoi(optarg);
-		else
-			idle_ms = 0; // reported as a usage error below
+	static const option long_options[] = {{"help", no_argument, nullptr, 'h'}, {}};
+	const char *host = "127.0.0.1", *path = nullptr;
+	std::optional<uint16_t> port;
+	for (int opt; (opt = getopt_long(argc, argv, "l:p:u:i:m:h", long_options, nullptr)) != -1;) {
+		const char option[] = {'-', char(opt), '\0'};
+		const auto number = [&](long min, long max) {
+			return number_arg(program, option, optarg, min, max);
+		};
+		switch (opt) {
+		case 'l':
+			host = optarg;
+			break;
+		case 'p':
+			port = uint16_t(number(0, 65535));
+			break;
+		case 'u':
+			path = optarg;
+			break;
+		case 'i':
+			idle_time = milliseconds(number(1, INT_MAX));
+			break;
+		case 'm':
+			max_conns = int(number(1, INT_MAX));
+			break;
+		case 'h':
+			usage(stdout, 0);
+		default:
+			usage(stderr, 2);
+		}
 	}
-	if ((!port && !path) || optind != argc || idle_ms <= 0 || max_conns <= 0) {
-		fprintf(stderr,
-		        "usage: orvo-echo-cpp [-l HOST] [-p PORT|0] [-u PATH] [-i IDLE_MS] [-m MAX_CONNS]\n");
-		return 2;
-	}
-	ulog_open(ULOG_TO_STDERR, LOG_DAEMON, "orvo-echo-cpp");
+	if ((!port && !path) || optind != argc)
+		usage(stderr, 2);
+	ulog_open(ULOG_TO_STDERR, LOG_DAEMON, program);
 	ulog_threshold(LOG_INFO);
 
 	// SIGTERM and SIGINT arrive through the loop: no handler of our own, no race with the wait.
@@ -171,20 +310,23 @@ int main(int argc, char **argv)
 		ulog(LOG_ERR, "cannot set up the loop: %s\n", strerror(s.error()));
 		return 1;
 	}
-	std::optional<orvo::watch<acceptor>> tcp, local;
-	int status = 0;
-	if ((port && !listen_on(tcp, orvo::sock::stream, host, port, "tcp")) ||
-	    (path && !listen_on(local, orvo::sock::local, path, nullptr, "local")))
-		status = 1;
-	else
-		loop.run();
+	listener tcp, local;
+	if ((port && !listen_on(tcp, host, port)) || (path && !listen_on(local, path, std::nullopt))) {
+		ulog_close(); // the error is logged; nothing ran, so nothing is reported as stopping
+		return 1;
+	}
+	loop.run();
 
 	ulog(LOG_NOTICE, "shutting down, %d connections open\n", nconns);
 	while (conns)
 		conns->close("shutting down");
-	if (path && status == 0)
+	for (refusal &r : refusals)
+		r.end();
+	tcp.reset();
+	local.reset();
+	if (path)
 		unlink(path);
 	ulog(LOG_NOTICE, "stopped\n");
 	ulog_close();
-	return status;
+	return 0;
 }

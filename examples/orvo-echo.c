@@ -24,6 +24,7 @@
 #include <orvo/ustream.h>
 
 #include "cmdline.h"
+#include "echo_usage.h"
 
 /* The record that embeds *ptr as its member: how every callback finds its own record. */
 #define container_of(ptr, type, member) ((type *)((char *)(ptr)-offsetof(type, member)))
@@ -388,15 +389,7 @@ static int listen_on(int flags, const char *host, const char *port, const char *
 
 static void usage(FILE *to, int status)
 {
-	fprintf(to, "usage: orvo-echo [-l HOST] [-p PORT] [-u PATH] [-i IDLE_MS] [-m MAX_CONNS]\n"
-	            "Echoes every line a client sends, on TCP and/or a local socket.\n"
-	            "  -l HOST       address to listen on for TCP (default 127.0.0.1)\n"
-	            "  -p PORT       TCP port, 0 to 65535 (0: any free port, logged at start)\n"
-	            "  -u PATH       local socket to listen on\n"
-	            "  -i IDLE_MS    drop a client after this many ms without input (default 30000)\n"
-	            "  -m MAX_CONNS  most clients at once (default 64); others are told the server is busy\n"
-	            "  -h, --help    this text\n"
-	            "At least one of -p and -u. SIGTERM or SIGINT stops the daemon.\n");
+	fputs(ECHO_USAGE("orvo-echo"), to);
 	exit(status);
 }
 

@@ -31,6 +31,8 @@ inline const char *example_path(const std::string &name)
 {
 	if (name == "orvo-echo")
 		return ORVO_ECHO_BIN;
+	if (name == "orvo-echo-cpp")
+		return ORVO_ECHO_CPP_BIN;
 	if (name == "orvo-run")
 		return ORVO_RUN_BIN;
 	return ORVO_ECHO_CLIENT_BIN;
@@ -166,18 +168,18 @@ inline std::string slurp(const std::string &file)
 	return s.str();
 }
 
-// orvo-echo in the background, its standard error in a log file.
+// An echo daemon (orvo-echo or orvo-echo-cpp) in the background, its standard error in a log file.
 struct echo_daemon {
 	pid_t pid = -1;
 	std::string log;
 
-	echo_daemon(const temp_dir &dir, const std::vector<std::string> &args,
+	echo_daemon(const std::string &program, const temp_dir &dir, const std::vector<std::string> &args,
 	            const std::string &name = "echo")
 	    : log(dir / (name + ".log"))
 	{
 		const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 		const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-		pid = spawn_example("orvo-echo", args, null, fd);
+		pid = spawn_example(program, args, null, fd);
 		close(fd);
 		close(null);
 	}

@@ -18,67 +18,57 @@ using namespace orvo_test;
 constexpr int kStarts = -1;
 
 struct command_line {
-	const char *name;
-	const char *program;
+	std::string name;
+	std::string program;
 	std::vector<std::string> args; // {busy}: a port another socket listens on; {dir}: a temp dir
 	int status;                    // exit status, or kStarts
 	bool on_stdout;                // where `says` is expected (the other stream stays empty)
-	const char *says;
+	std::string says;              // {program}: the program's own name
 };
 
-const command_line command_lines[] = {
-    {"EchoHelp", "orvo-echo", {"--help"}, 0, true, "usage: orvo-echo [-l HOST] [-p PORT]"},
-    {"EchoShortHelp", "orvo-echo", {"-h"}, 0, true, "usage: orvo-echo"},
-    {"EchoStartsOnBothSockets",
-     "orvo-echo",
+// The echo daemon in C (orvo-echo) and in C++ (orvo-echo-cpp) take the same command lines and
+// answer them alike: each of these rows runs against both, the program filled in.
+const command_line echo_command_lines[] = {
+    {"Help", "", {"--help"}, 0, true, "usage: {program} [-l HOST] [-p PORT]"},
+    {"ShortHelp", "", {"-h"}, 0, true, "usage: {program} [-l HOST]"},
+    {"StartsOnBothSockets",
+     "",
      {"-p", "0", "-u", "{dir}/s", "-i", "1", "-m", "1"},
      kStarts,
      false,
      "listening on local {dir}/s"},
-    {"EchoPortAboveRange",
-     "orvo-echo",
-     {"-p", "99999"},
-     2,
-     false,
-     "orvo-echo: -p 99999: not a number from 0 to 65535"},
-    {"EchoPortNotANumber", "orvo-echo", {"-p", "abc"}, 2, false, "orvo-echo: -p abc: not a number"},
-    {"EchoPortSigned", "orvo-echo", {"-p", "+7"}, 2, false, "-p +7: not a number"},
-    {"EchoIdleWithTrailingText",
-     "orvo-echo",
-     {"-p", "0", "-i", "5x"},
-     2,
-     false,
-     "-i 5x: not a number from 1 to"},
-    {"EchoIdleZero", "orvo-echo", {"-p", "0", "-i", "0"}, 2, false, "-i 0: not a number from 1 to"},
-    {"EchoIdleOverflow",
-     "orvo-echo",
-     {"-p", "0", "-i", "99999999999999999999"},
-     2,
-     false,
-     "-i 99999999999999999999"},
-    {"EchoMaxConnsNegative", "orvo-echo", {"-p", "0", "-m", "-1"}, 2, false, "-m -1: not a number from 1 to"},
-    {"EchoMaxConnsEmpty", "orvo-echo", {"-p", "0", "-m", ""}, 2, false, "-m : not a number"},
-    {"EchoNothingToListenOn", "orvo-echo", {"-i", "100"}, 2, false, "usage: orvo-echo"},
-    {"EchoUnknownOption", "orvo-echo", {"-x"}, 2, false, "usage: orvo-echo"},
-    {"EchoStrayArgument", "orvo-echo", {"-p", "0", "extra"}, 2, false, "usage: orvo-echo"},
-    {"EchoPortInUse",
-     "orvo-echo",
+    {"PortAboveRange", "", {"-p", "99999"}, 2, false, "{program}: -p 99999: not a number from 0 to 65535"},
+    {"PortNotANumber", "", {"-p", "abc"}, 2, false, "{program}: -p abc: not a number"},
+    {"PortSigned", "", {"-p", "+7"}, 2, false, "-p +7: not a number"},
+    {"IdleWithTrailingText", "", {"-p", "0", "-i", "5x"}, 2, false, "-i 5x: not a number from 1 to"},
+    {"IdleZero", "", {"-p", "0", "-i", "0"}, 2, false, "-i 0: not a number from 1 to"},
+    {"IdleOverflow", "", {"-p", "0", "-i", "99999999999999999999"}, 2, false, "-i 99999999999999999999"},
+    {"MaxConnsNegative", "", {"-p", "0", "-m", "-1"}, 2, false, "-m -1: not a number from 1 to"},
+    {"MaxConnsEmpty", "", {"-p", "0", "-m", ""}, 2, false, "-m : not a number"},
+    {"NothingToListenOn", "", {"-i", "100"}, 2, false, "usage: {program}"},
+    {"UnknownOption", "", {"-x"}, 2, false, "usage: {program}"},
+    {"StrayArgument", "", {"-p", "0", "extra"}, 2, false, "usage: {program}"},
+    {"PortInUse",
+     "",
      {"-p", "{busy}"},
      1,
      false,
-     "orvo-echo: cannot listen on tcp 127.0.0.1 port {busy}: Address already in use"},
-    {"EchoSocketPathTooLong",
-     "orvo-echo",
+     "{program}: cannot listen on tcp 127.0.0.1 port {busy}: Address already in use"},
+    {"SocketPathTooLong",
+     "",
      {"-u", "{dir}/{long}"},
      1,
      false,
      "cannot listen on local socket {dir}/{long}: Invalid argument"},
-    {"EchoSocketPathIsADirectory",
-     "orvo-echo",
+    {"SocketPathIsADirectory",
+     "",
      {"-u", "{dir}"},
      1,
      false,
      "cannot listen on local socket {dir}: Address already in use (the file there is not a socket)"},
+};
+
+const command_line other_command_lines[] = {
     {"RunHelp", "orvo-run", {"--help"}, 0, true, "usage: orvo-run [-j N]"},
     {"RunShortHelp", "orvo-run", {"-h"}, 0, true, "usage: orvo-run"},
     {"RunCommandsInTime",
@@ -126,6 +116,22 @@ const command_line command_lines[] = {
      "FAIL: cannot connect"},
 };
 
+// Every row of both tables: the echo rows once for each daemon, named after it.
+std::vector<command_line> command_lines()
+{
+	std::vector<command_line> rows;
+	for (const auto &[program, prefix] :
+	     {std::pair{"orvo-echo", "Echo"}, std::pair{"orvo-echo-cpp", "EchoCpp"}}) {
+		for (command_line row : echo_command_lines) {
+			row.name = prefix + row.name;
+			row.program = program;
+			rows.push_back(row);
+		}
+	}
+	rows.insert(rows.end(), std::begin(other_command_lines), std::end(other_command_lines));
+	return rows;
+}
+
 void PrintTo(const command_line &c, std::ostream *os)
 {
 	*os << c.name;
@@ -158,8 +164,13 @@ class CommandLine : public ::testing::TestWithParam<command_line>
 
 	std::string fill(const std::string &text) const
 	{
-		return replace_all(replace_all(replace_all(text, "{busy}", busy_port), "{dir}", dir.path),
-		                   "{long}", std::string(120, 'x'));
+		std::string filled = text;
+		for (const auto &[key, value] : {std::pair<std::string, std::string>{"{busy}", busy_port},
+		                                 {"{dir}", dir.path},
+		                                 {"{long}", std::string(120, 'x')},
+		                                 {"{program}", GetParam().program}})
+			filled = replace_all(filled, key, value);
+		return filled;
 	}
 
 	temp_dir dir;
@@ -176,11 +187,11 @@ TEST_P(CommandLine, ExitsWithItsStatusAndSaysWhy)
 	const std::string says = fill(c.says);
 
 	if (c.status == kStarts) {
-		echo_daemon daemon(dir, args);
+		echo_daemon daemon(c.program, dir, args);
 		EXPECT_TRUE(daemon.wait_for(says)) << slurp(daemon.log);
 		const int status = daemon.stop();
 		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-		EXPECT_NE(slurp(daemon.log).find("orvo-echo: stopped\n"), std::string::npos)
+		EXPECT_NE(slurp(daemon.log).find(c.program + ": stopped\n"), std::string::npos)
 		    << slurp(daemon.log);
 		return;
 	}
@@ -202,6 +213,6 @@ TEST_P(CommandLine, ExitsWithItsStatusAndSaysWhy)
 	EXPECT_EQ(r.err.find("stopped"), std::string::npos) << r.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Examples, CommandLine, ::testing::ValuesIn(command_lines), row_name{});
+INSTANTIATE_TEST_SUITE_P(Examples, CommandLine, ::testing::ValuesIn(command_lines()), row_name{});
 
 } // namespace

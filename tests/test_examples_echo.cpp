@@ -1,7 +1,8 @@
-// orvo-echo as its clients and its operator meet it: lines come back byte for byte, NUL bytes
-// included; a client beyond the connection cap is told the server is busy; a local socket left by
-// a killed daemon is removed at the next start, while a live one and a file that is not a socket
-// are left alone.
+// The echo daemon, in C (orvo-echo) and in C++ (orvo-echo-cpp), as its clients and its operator
+// meet it: lines come back byte for byte, NUL bytes included; a client is dropped only after its
+// idle time without input; a client beyond the connection cap is told the server is busy; a local
+// socket left by a killed daemon is removed at the next start, while a live one and a file that is
+// not a socket are left alone. Every case runs against both daemons.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -13,10 +14,20 @@ namespace
 
 using namespace orvo_test;
 
-TEST(EchoDaemon, EchoesEveryByteOfALineNulBytesIncluded)
+class EchoDaemon : public ::testing::TestWithParam<std::string>
 {
+      protected:
+	echo_daemon start(const std::vector<std::string> &args, const std::string &name = "echo")
+	{
+		return echo_daemon(GetParam(), dir, args, name);
+	}
+
 	temp_dir dir;
-	echo_daemon daemon(dir, {"-l", "127.0.0.1", "-p", "0"});
+};
+
+TEST_P(EchoDaemon, EchoesEveryByteOfALineNulBytesIncluded)
+{
+	echo_daemon daemon = start({"-l", "127.0.0.1", "-p", "0"});
 	ASSERT_TRUE(daemon.wait_for("listening on tcp")) << slurp(daemon.log);
 	const int fd = connect_tcp(daemon.port());
 	ASSERT_GE(fd, 0);
@@ -35,13 +46,39 @@ TEST(EchoDaemon, EchoesEveryByteOfALineNulBytesIncluded)
 	EXPECT_EQ(daemon.stop(), 0) << slurp(daemon.log);
 }
 
+// The idle time counts from the last input: a client that is never quiet for that long stays
+// connected across several idle times, and once it goes quiet it is dropped after its idle time,
+// not sooner and not much later. The last line goes just after the idle timer's third fire, so a
+// daemon that restarted the timer for a whole idle time at each fire, instead of for the rest,
+// would keep the quiet client for about two idle times.
+TEST_P(EchoDaemon, DropsAClientOnlyAfterItsIdleTimeWithoutInput)
+{
+	echo_daemon daemon = start({"-p", "0", "-i", "1000"});
+	ASSERT_TRUE(daemon.wait_for("listening on tcp")) << slurp(daemon.log);
+	const int fd = connect_tcp(daemon.port());
+	ASSERT_GE(fd, 0);
+	for (int i = 0; i < 12; i++) {
+		usleep(250 * 1000);
+		ASSERT_TRUE(send_all(fd, "tick\n"));
+		ASSERT_EQ(receive(fd, 5).bytes, "tick\n") << "line " << i << "\n" << slurp(daemon.log);
+	}
+	const long long quiet = now_ms();
+	const received r = receive(fd, 0);
+	EXPECT_TRUE(r.eof && r.bytes.empty()) << "read error " << r.error;
+	EXPECT_GE(now_ms() - quiet, 900);
+	EXPECT_LE(now_ms() - quiet, 1500);
+	close(fd);
+	EXPECT_EQ(daemon.stop(), 0);
+	EXPECT_NE(slurp(daemon.log).find(": idle time-out, closing (0 open)"), std::string::npos)
+	    << slurp(daemon.log);
+}
+
 // The cap is one connection. A second client is told in one line, then the connection closes
 // cleanly: also when the client had already sent a line, whose unread bytes would otherwise make
 // the close a reset that can discard the busy line.
-TEST(EchoDaemon, TellsAClientBeyondTheCapThatTheServerIsBusy)
+TEST_P(EchoDaemon, TellsAClientBeyondTheCapThatTheServerIsBusy)
 {
-	temp_dir dir;
-	echo_daemon daemon(dir, {"-p", "0", "-m", "1"});
+	echo_daemon daemon = start({"-p", "0", "-m", "1"});
 	ASSERT_TRUE(daemon.wait_for("listening on tcp")) << slurp(daemon.log);
 	const int first = connect_tcp(daemon.port());
 	ASSERT_TRUE(send_all(first, "one\n"));
@@ -74,17 +111,16 @@ bool echoes_on(const std::string &path)
 	return ok;
 }
 
-class LocalSocket : public ::testing::Test
+class LocalSocket : public EchoDaemon
 {
       protected:
-	temp_dir dir;
 	const std::string path = dir / "echo.sock";
 };
 
-TEST_F(LocalSocket, StaleSocketOfAKilledDaemonIsRemovedAtTheNextStart)
+TEST_P(LocalSocket, StaleSocketOfAKilledDaemonIsRemovedAtTheNextStart)
 {
 	{
-		echo_daemon killed(dir, {"-u", path}, "killed");
+		echo_daemon killed = start({"-u", path}, "killed");
 		ASSERT_TRUE(killed.wait_for("listening on local")) << slurp(killed.log);
 		killed.kill_now(); // no clean stop: the socket file stays behind
 	}
@@ -93,7 +129,7 @@ TEST_F(LocalSocket, StaleSocketOfAKilledDaemonIsRemovedAtTheNextStart)
 	ASSERT_EQ(lstat(path.c_str(), &st), 0);
 	ASSERT_TRUE(S_ISSOCK(st.st_mode));
 
-	echo_daemon restarted(dir, {"-u", path}, "restarted");
+	echo_daemon restarted = start({"-u", path}, "restarted");
 	ASSERT_TRUE(restarted.wait_for("listening on local")) << slurp(restarted.log);
 	EXPECT_NE(slurp(restarted.log).find("removed stale socket " + path), std::string::npos);
 	EXPECT_TRUE(echoes_on(path));
@@ -101,12 +137,12 @@ TEST_F(LocalSocket, StaleSocketOfAKilledDaemonIsRemovedAtTheNextStart)
 	EXPECT_NE(lstat(path.c_str(), &st), 0) << "a clean stop removes the daemon's own socket";
 }
 
-TEST_F(LocalSocket, LiveSocketIsNeverTakenOver)
+TEST_P(LocalSocket, LiveSocketIsNeverTakenOver)
 {
-	echo_daemon live(dir, {"-u", path}, "live");
+	echo_daemon live = start({"-u", path}, "live");
 	ASSERT_TRUE(live.wait_for("listening on local")) << slurp(live.log);
 
-	echo_daemon second(dir, {"-u", path}, "second");
+	echo_daemon second = start({"-u", path}, "second");
 	const int status = second.wait_exit();
 	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
 	EXPECT_NE(slurp(second.log)
@@ -118,18 +154,34 @@ TEST_F(LocalSocket, LiveSocketIsNeverTakenOver)
 	EXPECT_EQ(live.stop(), 0);
 }
 
-TEST_F(LocalSocket, FileThatIsNotASocketIsNeverRemoved)
+TEST_P(LocalSocket, FileThatIsNotASocketIsNeverRemoved)
 {
 	{
 		std::ofstream file(path);
 		file << "not a socket\n";
 	}
-	echo_daemon daemon(dir, {"-u", path});
+	echo_daemon daemon = start({"-u", path});
 	const int status = daemon.wait_exit();
 	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
 	EXPECT_NE(slurp(daemon.log).find("(the file there is not a socket)"), std::string::npos)
 	    << slurp(daemon.log);
 	EXPECT_EQ(slurp(path), "not a socket\n");
 }
+
+// Test names say which daemon: orvo_echo (C) or orvo_echo_cpp (C++).
+struct daemon_name {
+	std::string operator()(const ::testing::TestParamInfo<std::string> &row) const
+	{
+		std::string name = row.param;
+		for (char &c : name)
+			if (c == '-')
+				c = '_';
+		return name;
+	}
+};
+
+const auto daemons = ::testing::Values(std::string("orvo-echo"), std::string("orvo-echo-cpp"));
+INSTANTIATE_TEST_SUITE_P(Daemons, EchoDaemon, daemons, daemon_name{});
+INSTANTIATE_TEST_SUITE_P(Daemons, LocalSocket, daemons, daemon_name{});
 
 } // namespace
