@@ -2,6 +2,7 @@
 // a known exit, and heap-held wrappers (so that the sanitizers see any use after destruction).
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -73,16 +74,28 @@ inline pid_t spawn_exit(int code, int ms = 0)
 	return pid;
 }
 
-// A forked child that ignores SIGTERM and waits for SIGKILL (or 10 s at most).
+// A forked child that ignores SIGTERM and waits for SIGKILL (or 10 s at most). It is returned only
+// once it ignores SIGTERM: a loaded machine may schedule it later than a short time-out would send
+// the signal.
 inline pid_t spawn_stubborn()
 {
+	int ready[2];
+	if (pipe(ready) != 0)
+		return -1;
 	fflush(nullptr);
 	const pid_t pid = fork();
 	if (pid == 0) {
 		signal(SIGTERM, SIG_IGN);
+		close(ready[0]);
+		close(ready[1]); // the parent's read ends
 		sleep(10);
 		child_exit(0);
 	}
+	close(ready[1]);
+	char c;
+	while (read(ready[0], &c, 1) < 0 && errno == EINTR) {
+	}
+	close(ready[0]);
 	return pid;
 }
 
