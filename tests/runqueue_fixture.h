@@ -43,7 +43,7 @@ struct probe {
 	const char *name;
 	void (*on_run)(probe *);
 	void (*on_done)(probe *);
-	int64_t t_run, t_cancel, t_kill;
+	int64_t t_kill;
 	int requeues;
 };
 static_assert(offsetof(probe, p) == 0);
@@ -106,7 +106,6 @@ class RunQueue : public ::testing::Test
 	static void probe_run(runqueue *, runqueue_task *t)
 	{
 		probe *pr = probe_of(t);
-		pr->t_run = utick_now();
 		fixture->event(std::string("run ") + pr->name);
 		if (pr->on_run)
 			pr->on_run(pr);
@@ -114,7 +113,6 @@ class RunQueue : public ::testing::Test
 	static void probe_cancel(runqueue *rq, runqueue_task *t, int arg)
 	{
 		probe *pr = probe_of(t);
-		pr->t_cancel = utick_now();
 		EXPECT_EQ(rq, &fixture->q);
 		fixture->event(std::string("cancel ") + pr->name + " " + std::to_string(arg));
 	}

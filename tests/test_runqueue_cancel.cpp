@@ -48,8 +48,11 @@ struct timeout_case {
 	int run_ms, cancel_ms;
 	bool cancel_at_run; // the test cancels the task (argument 1) right after it started
 	log_t expected;
-	int kill_after_run_ms;    // lower bound for the kill, from the start; 0: none
-	int kill_after_cancel_ms; // lower bound for the kill, from the cancel; 0: none
+	// Lower bound for the kill, from the add: the time-outs on its way, less a millisecond for each,
+	// as the loop may fire a timer that much early; 0: none. It is measured from before the add, as
+	// a timer is armed before the callback that could read the clock runs, and a busy machine may
+	// run that callback milliseconds later.
+	int kill_not_before_ms;
 };
 
 const timeout_case timeout_cases[] = {
@@ -58,17 +61,10 @@ const timeout_case timeout_cases[] = {
      5,
      false,
      {"run A", "cancel A 42", "done A", "kill A"},
-     0,
-     5},
-    {"run_timeout_alone_only_cancels", 5, 0, false, {"run A", "cancel A 42"}, 0, 0},
-    {"cancel_keeps_the_scheduled_run_timeout",
-     40,
-     5,
-     true,
-     {"run A", "cancel A 1", "done A", "kill A"},
-     40,
-     0},
-    {"cancel_timeout_alone_kills", 0, 5, true, {"run A", "cancel A 1", "done A", "kill A"}, 0, 5},
+     8},
+    {"run_timeout_alone_only_cancels", 5, 0, false, {"run A", "cancel A 42"}, 0},
+    {"cancel_keeps_the_scheduled_run_timeout", 40, 5, true, {"run A", "cancel A 1", "done A", "kill A"}, 39},
+    {"cancel_timeout_alone_kills", 0, 5, true, {"run A", "cancel A 1", "done A", "kill A"}, 4},
 };
 
 void PrintTo(const timeout_case &c, std::ostream *os)
@@ -97,17 +93,14 @@ TEST_P(RunQueueTimeouts, CancelThenKillAtTheTaskTimer)
 			}
 		};
 	}
+	const int64_t added = utick_now();
 	runqueue_task_add(&q, task(0), false);
 	const bool ends = c.expected.back() == "kill A";
 	stop_after = ends ? c.expected.size() : 0;
 	EXPECT_EQ(run(ends ? 2000 : 40), ends);
 	EXPECT_EQ(log, c.expected);
-	// The loop may fire a timer up to a millisecond early by its difference rule.
-	if (c.kill_after_run_ms) {
-		EXPECT_GE(tasks[0].t_kill - tasks[0].t_run, (c.kill_after_run_ms - 1) * 1000);
-	}
-	if (c.kill_after_cancel_ms) {
-		EXPECT_GE(tasks[0].t_kill - tasks[0].t_cancel, (c.kill_after_cancel_ms - 1) * 1000);
+	if (c.kill_not_before_ms) {
+		EXPECT_GE(tasks[0].t_kill - added, c.kill_not_before_ms * 1000);
 	}
 	if (!ends) {
 		EXPECT_TRUE(task(0)->cancelled && task(0)->running);
