@@ -1,5 +1,5 @@
-/* What the example programs share for their command lines: numbers taken strictly, with a range.
- * A program copied out of examples/ takes this header with it. */
+/* What the example programs share for their command lines: numbers taken strictly, with a range,
+ * and paths that are not empty. A program copied out of examples/ takes this header with it. */
 #ifndef ORVO_EXAMPLES_CMDLINE_H
 #define ORVO_EXAMPLES_CMDLINE_H
 
@@ -26,6 +26,17 @@ static inline long number_arg(const char *program, const char *option, const cha
 		exit(2);
 	}
 	return value;
+}
+
+/* The text as a path: an empty one ends the program with status 2 and "orvo-echo: -u: an empty
+ * path". Without this check the socket call would refuse it later with a bare EINVAL. */
+static inline const char *path_arg(const char *program, const char *option, const char *text)
+{
+	if (text[0] == '\0') {
+		fprintf(stderr, "%s: %s: an empty path\n", program, option);
+		exit(2);
+	}
+	return text;
 }
 
 #endif

@@ -285,7 +285,7 @@ int main(int argc, char **argv)
 			port = uint16_t(number(0, 65535));
 			break;
 		case 'u':
-			path = optarg;
+			path = path_arg(program, option, optarg);
 			break;
 		case 'i':
 			idle_time = milliseconds(number(1, INT_MAX));

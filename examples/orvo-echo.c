@@ -411,7 +411,7 @@ int main(int argc, char **argv)
 			         usock_port((unsigned int)number_arg("orvo-echo", "-p", optarg, 0, 65535)));
 			break;
 		case 'u':
-			path = optarg;
+			path = path_arg("orvo-echo", "-u", optarg);
 			break;
 		case 'i':
 			idle_ms = (int)number_arg("orvo-echo", "-i", optarg, 1, INT_MAX);

@@ -54,6 +54,7 @@ const command_line echo_command_lines[] = {
      1,
      false,
      "{program}: cannot listen on tcp 127.0.0.1 port {busy}: Address already in use"},
+    {"SocketPathEmpty", "", {"-u", ""}, 2, false, "{program}: -u: an empty path"},
     {"SocketPathTooLong",
      "",
      {"-u", "{dir}/{long}"},
