@@ -52,6 +52,20 @@ wait_for() {
 
 count() { grep -c -- "$1" "$2"; }
 
+# Starts daemon $2 on a free port of 127.0.0.1 and on the local socket $3, its log in $4, keeps its
+# pid in the variable named $1 (for the clean-up) and sets port; ends the demo with the log when
+# the daemon does not report its sockets within 5 s.
+start_daemon() {
+	"${run[@]}" "$bin/$2" -l 127.0.0.1 -p 0 -u "$3" -i 1500 -m 16 2>"$4" &
+	printf -v "$1" %s "$!"
+	if ! wait_for 50 grep -q "^$2: listening on local" "$4"; then
+		echo "$2 did not start:"
+		cat "$4"
+		exit 1
+	fi
+	port=$(sed -n "s/^$2: listening on tcp 127\\.0\\.0\\.1 port \\([0-9][0-9]*\\)\$/\\1/p" "$4")
+}
+
 # Sends SIGTERM to daemon $1 and sets status to its exit status, or to timeout after 10 s.
 terminate() {
 	kill -TERM "$1"
@@ -66,14 +80,7 @@ terminate() {
 }
 
 echo "== orvo-echo: listening on 127.0.0.1 (port 0: any free one) and on a local socket"
-"${run[@]}" "$bin/orvo-echo" -l 127.0.0.1 -p 0 -u "$tmp/echo.sock" -i 1500 -m 16 2>"$tmp/echo.log" &
-echo_pid=$!
-if ! wait_for 50 grep -q '^orvo-echo: listening on local' "$tmp/echo.log"; then
-	echo "orvo-echo did not start:"
-	cat "$tmp/echo.log"
-	exit 1
-fi
-port=$(sed -n 's/^orvo-echo: listening on tcp 127\.0\.0\.1 port \([0-9][0-9]*\)$/\1/p' "$tmp/echo.log")
+start_daemon echo_pid orvo-echo "$tmp/echo.sock" "$tmp/echo.log"
 grep '^orvo-echo: listening' "$tmp/echo.log"
 
 echo "== four TCP clients and one local client at the same time, 200 lines each"
@@ -144,14 +151,7 @@ grep -v 'not implemented!$' "$tmp/echo.log"
 
 if [ -z "${ORVO_DEMO_NO_CXX:-}" ]; then
 	echo "== orvo-echo-cpp (C++): two TCP clients, a local one and a half-closing one at once, then an idle one"
-	"${run[@]}" "$bin/orvo-echo-cpp" -l 127.0.0.1 -p 0 -u "$tmp/cpp.sock" -i 1500 -m 16 2>"$tmp/cpp.log" &
-	cpp_pid=$!
-	if ! wait_for 50 grep -q '^orvo-echo-cpp: listening on local' "$tmp/cpp.log"; then
-		echo "orvo-echo-cpp did not start:"
-		cat "$tmp/cpp.log"
-		exit 1
-	fi
-	port=$(sed -n 's/^orvo-echo-cpp: listening on tcp 127\.0\.0\.1 port \([0-9][0-9]*\)$/\1/p' "$tmp/cpp.log")
+	start_daemon cpp_pid orvo-echo-cpp "$tmp/cpp.sock" "$tmp/cpp.log"
 	clients=(cpp-tcp-1 cpp-tcp-2 cpp-local cpp-half-close cpp-idle)
 	client_args=("-n 200" "-n 200" "-n 200" "-n 2000 -s -e" "-n 1 -e")
 	pids=()
