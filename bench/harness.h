@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: ISC */
 // Shared parts of the benchmark: workload state driven identically by every implementation,
 // counters (heap allocations, system calls) and the interface each implementation fills in.
 #ifndef ORVO_BENCH_HARNESS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The floor: a hand-written epoll loop with no library. Level-triggered descriptors fetched 64 at
 // a time, timers in a binary heap on an array, and a plain read/write echo with fixed buffers.
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // libev: ev_io watchers and one-shot ev_timer watchers on an epoll loop. libev has no buffered
 // streams, so it takes no part in the stream workload.
 #include <stddef.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // libevent: persistent read events and one-shot timer events on an event base, and buffer events
 // (bufferevents) on both ends of the stream workload.
 #include <stdlib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // liborvo: level-triggered watched descriptors, timers, and descriptor streams on both ends.
 #include <stddef.h>
 #include <stdlib.h>

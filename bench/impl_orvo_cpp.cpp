@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // liborvo through its C++ interface, <orvo/orvo.hpp>: the same workloads as impl_orvo.cpp, written
 // with orvo::watch and orvo::timer, to show that the wrappers cost nothing per operation. The
 // programs match the C ones line for line (the context in a global, the per-record index in the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // libuv: uv_poll_t readiness watchers, one-shot uv_timer_t timers, and uv_pipe_t streams on both
 // ends of the stream workload (reads into the program's own buffers, writes by uv_try_write and
 // uv_write).

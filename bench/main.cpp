@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Benchmark driver: runs every workload for every implementation in one process, interleaved over
 // several rounds, and prints one table of medians with the ratio to liborvo.
 #include <dlfcn.h>

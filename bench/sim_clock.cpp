@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A simulated clock for counting instructions (bench/run --instructions): linked only into
 // orvo_bench_sim, it stands in front of the C library's clock and epoll waits, and the program
 // exports the definitions, so every library in the process sees the same time.

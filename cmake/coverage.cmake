@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # cmake -DBUILD_DIR=... -P coverage.cmake                       removes the counts of earlier runs
 # cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DGCOVR=... -P ...      prints lines and branches per file
 #

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: ISC */
 /* What the example programs share for their command lines: numbers taken strictly, with a range,
  * and paths that are not empty. A program copied out of examples/ takes this header with it. */
 #ifndef ORVO_EXAMPLES_CMDLINE_H

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # The liborvo demo, on loopback only: orvo-echo on a free port and a local socket, several clients
 # whose every echo is checked, one client left idle until the daemon drops it and a slow one it
 # keeps, orvo-run with two commands at a time and one command over its time-out, and a clean stop

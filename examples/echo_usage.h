@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: ISC */
 /* The usage text of the echo daemon, orvo-echo in C and orvo-echo-cpp in C++: one command line. */
 #ifndef ORVO_EXAMPLES_ECHO_USAGE_H
 #define ORVO_EXAMPLES_ECHO_USAGE_H

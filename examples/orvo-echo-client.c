@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: ISC */
 /* orvo-echo-client: sends numbered lines to an echo server and checks every byte that comes back.
  *
  * Connects without blocking (usock with USOCK_NONBLOCKING, then usock_wait_ready), sends and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // orvo-echo-cpp: orvo-echo written against the C++ interface, <orvo/orvo.hpp>, with the same command
 // line, log lines and exit statuses. Every complete line a client sends comes back to it byte for
 // byte, NUL bytes included. Connections are dropped after a time without input, their number is

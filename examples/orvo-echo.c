@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: ISC */
 /* orvo-echo: a line-echo daemon on a TCP port and/or a local socket, built on liborvo. Every complete
  * line a client sends comes back to it byte for byte, NUL bytes included. Connections are dropped
  * after a time without input, their number is capped (a client beyond the cap is told the server

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: ISC */
 /* orvo-run: runs commands as child processes on a run queue, a few at a time, with time-outs.
  *
  *   orvo-run [-j N] [-t MS] [-k MS] [--] COMMAND [ARG...] [::: COMMAND [ARG...]]...

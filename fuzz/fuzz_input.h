@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: ISC */
 // Shared pieces of the fuzz harnesses: a reader that turns the fuzzer's bytes into choices, and a
 // check that ends the run with a message the fuzzer keeps beside the crashing input.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Fuzzes the task queue: the input decodes into adds, completes, cancels, kills, stops, resumes
 // and whole-queue operations, made at the top and from inside every callback the queue makes
 // (run, cancel, kill, on_complete, the empty notification), with the loop's passes and a simulated

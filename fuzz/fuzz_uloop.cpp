@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Fuzzes the event loop: the input decodes into registrations, removals, timer arms and cancels,
 // child records, nested passes and nested runs, made at the top and from inside every callback,
 // on real eventfds and pipes (whose write ends may be closed to cause hang-ups). A model of the

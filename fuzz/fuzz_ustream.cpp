@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Fuzzes the stream core: the input decodes into stream settings and a sequence of reserve/fill,
 // look/consume/read, write/printf/flush and blocking operations, run against a byte-queue model
 // of both directions. The stream kind is a fake whose write takes a random part of what it is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Runs a harness over files or directories of inputs without libFuzzer, so that a build without
 // sanitizers can replay the seed corpus under valgrind (tests/valgrind.sh).
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // <orvo/orvo.hpp>: the C++ interface of liborvo.
 //
 // Header-only C++20 over the C interface: every call below is one of liborvo.so.0's own, and

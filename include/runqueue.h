@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: ISC */
 /* Task queue: caller-owned tasks started under a concurrency limit, with run and cancel time-outs. */
 #ifndef ORVO_RUNQUEUE_H
 #define ORVO_RUNQUEUE_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: ISC */
 /* The list component the task queue walks. The program provides these four calls: link the
  * orvo_safe_list library that ships beside liborvo, or bring an implementation of its own. */
 #ifndef ORVO_SAFE_LIST_H

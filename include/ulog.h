@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: ISC */
 /* Logging to the kernel log, standard error and syslog by channel mask and priority threshold. */
 #ifndef ORVO_ULOG_H
 #define ORVO_ULOG_H

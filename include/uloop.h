@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: ISC */
 /* Event loop: monotonic clock, timers, watched descriptors, child processes, dispatch. */
 #ifndef ORVO_ULOOP_H
 #define ORVO_ULOOP_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: ISC */
 /* Socket set-up for TCP, UDP and local sockets from one flag word. */
 #ifndef ORVO_USOCK_H
 #define ORVO_USOCK_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: ISC */
 /* Buffered byte streams: read and write buffer chains, formatted output, descriptor streams.
  *
  * A stream keeps two chains of heap buffers: bytes that arrived and are not consumed yet, and bytes

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: ISC */
 // The enclosing-record helper: from an embedded record back to the record that holds it.
 #pragma once
 

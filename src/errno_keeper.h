@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: ISC */
 // The errno keeper, for clean-up calls made after a failure the caller is to see.
 #pragma once
 

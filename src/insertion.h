@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: ISC */
 // Where a new element goes in the loop's sorted lists (timers by expiry, children by pid): exactly
 // where a plain forward scan puts it, found from both ends of the list.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: ISC */
 // Circular doubly linked lists of list_link: an empty head points at itself, an unlinked element
 // at null.
 #pragma once

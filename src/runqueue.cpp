@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Task queue. Adding never starts a task from inside the call: it only asks for a start pass,
 // which the queue's kick timer runs 1 ms later from the loop. Any number of requests before the
 // kick fires share one pass, because a scheduled kick keeps its expiry.

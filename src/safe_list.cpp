@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The list component the task queue walks. A walk keeps two marks, parked on elements through
 // their `iterator` field: `next`, the element to visit after the current one, and `last`, the
 // last element it will visit. Unlinking an element moves the marks parked on it, `next` forward

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: ISC */
 // The difference rule by which every expiry in the loop is ordered and tested.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Logging: one formatted message to the kernel log, standard error and syslog, chosen by a channel
 // mask and a priority threshold. What the program leaves unchosen is decided at the first message
 // that passes the threshold, from "PREINIT" and from whether standard output is a terminal.

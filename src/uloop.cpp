@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The loop object: its registries (descriptors in epoll, timers by expiry, children by pid), the
 // dispatch pass and the run loop with its signal dispositions.
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Monotonic clock and timer records. None of these operations takes a loop: they work on the
 // timer alone, and uloop_add_timeout (uloop.cpp) is what schedules a timer on a loop.
 #include <time.h>

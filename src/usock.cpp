@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Socket set-up from one flag word: TCP, UDP and local sockets, client or server side, and the wait
 // for a non-blocking connection to finish.
 #include "usock.h"

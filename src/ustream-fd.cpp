@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Descriptor streams: a stream kind that reads a non-blocking descriptor straight into the read
 // chain and writes the stream's output to it, and its registration with a loop. The stream holds
 // no loop; its owner keeps the registration in line with uloop_add_ustream.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Stream core: the read and write buffer chains, reading and consuming, read blocking, the state
 // notification, direct and buffered writing, flushing and formatted output.
 #include "ustream.h"

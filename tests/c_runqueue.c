@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: ISC */
 /* A C program using the task queue the way a daemon does: it links liborvo and our list component,
  * and runs a queue of child processes, at most two at a time. Each job's run operation forks its
  * child and hands it to the queue; one child never ends by itself and is stopped by its run

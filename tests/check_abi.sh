@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Checks the binary interface of the shared object:
 #   - its SONAME is liborvo.so.0;
 #   - it needs the C library and nothing else (no C++ runtime): glibc's libc.so.6 or musl's libc.so;

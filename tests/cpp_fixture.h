@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: ISC */
 // Fixtures for the tests of <orvo/orvo.hpp>: socket pairs, bounded runs of a loop, children with
 // a known exit, and heap-held wrappers (so that the sanitizers see any use after destruction).
 #pragma once

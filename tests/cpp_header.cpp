@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // <orvo/orvo.hpp> as its strictest users build it: -pedantic, warnings as errors, no exceptions,
 // no RTTI, and linked as a C program (the header needs no C++ runtime). Every wrapper is
 // instantiated; a short run echoes one line through a stream and ends a task.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: ISC */
 // What the tests of the example programs share: running a program to its end with its output
 // captured, a daemon in the background with its log in a file, a temporary directory, and loopback
 // clients. Every wait is bounded.

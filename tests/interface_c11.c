@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: ISC */
 /* The public headers as a C11 program sees them: they compile with -std=c11 -pedantic -Werror, and
  * the sizes and offsets measured here are compared with the C++ view in test_interface.cpp. */
 #include <stdalign.h>

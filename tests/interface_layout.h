@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: ISC */
 /* Every record that crosses the library's boundary and every field of it, in declaration order.
  * The C11 side and the C++ side of the interface test expand these lists into tables of sizes and
  * offsets, which must agree. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The shared parts of the task queue's fixture: the kill() stand-in and the probe task types.
 #include "runqueue_fixture.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: ISC */
 // The fixture of the task queue's tests (test_runqueue_*.cpp): a queue on a real loop, probe tasks
 // that log what the queue does with them, and the recorded calls of kill().
 #pragma once

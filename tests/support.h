@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: ISC */
 // Small fixtures shared by the tests: forked children, open-descriptor counts, bounded loop runs.
 #pragma once
 

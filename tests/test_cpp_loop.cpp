@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // <orvo/orvo.hpp>: the loop, timers, watched descriptors and children. Each wrapper is moved,
 // destroyed while registered and destroyed or moved inside its own handler, with the wrappers on
 // the heap so that the sanitizers catch any later use of their records.

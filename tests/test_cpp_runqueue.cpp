@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // <orvo/orvo.hpp>: the task queue and process tasks, with real children. Tasks and queues are
 // destroyed while queued, inside their own handlers and in the middle of a kill, with the objects
 // on the heap so that the sanitizers catch any later use of their records.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // <orvo/orvo.hpp>: descriptor streams. The wrapper keeps the registration and the state
 // notification in line with the stream and calls the owner only after the library's read and
 // write calls returned; these tests drive it over socket pairs, with the streams on the heap so

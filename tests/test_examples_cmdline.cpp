@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The example programs' command lines: good ones run, bad ones exit 2 with a message that names
 // the option, start-up failures exit 1 naming what failed and report no stop of a daemon that
 // never ran, and --help prints the usage on standard output.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The echo daemon, in C (orvo-echo) and in C++ (orvo-echo-cpp), as its clients and its operator
 // meet it: lines come back byte for byte, NUL bytes included; a client is dropped only after its
 // idle time without input; a client beyond the connection cap is told the server is busy; a local

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // orvo-run's time-outs reach everything a command started: each command runs in a process group of
 // its own, and the group is signalled. A command whose shell outlived the signal used to leave its
 // child running with orvo-run's standard output open, so that a reader of that output (a `$(...)`

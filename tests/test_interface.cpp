@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The records as C++ sees them must match the C11 view byte for byte: a C daemon and the library
 // share every record, so a size, alignment or offset that differs between the two is a fault.
 #include <stddef.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Cancelling and killing tasks and the whole queue, and the run and cancel time-outs.
 #include "runqueue_fixture.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Process tasks with real forked children: the process type, cancel and kill by signal, reaping
 // left to the owner, and the guard against pids of 0 and below.
 #include "runqueue_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Starting tasks through a real loop: the kick, the order, the concurrency limit, tasks added as
 // running, and the empty notification and stopping.
 #include "runqueue_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The list component on its own: adding at either end, unlinking, and walks whose callbacks unlink
 // and add elements.
 #include <stdlib.h>

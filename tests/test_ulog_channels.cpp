@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What a message writes: the order of the channels, the kernel-log record, a channel that cannot be
 // opened, the identity without a status file, and the caller's own state (errno, strtok). Each case
 // runs in a forked child with a private /dev (see ulog_fixture.h).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What ulog_close and ulog_open keep and redo. Each case runs in a forked child with a private
 // /dev (see ulog_fixture.h).
 #include "ulog_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What the logging set-up chooses: channels, facility and identity, and the threshold that applies
 // before any set-up. Each case runs in a forked child with a private /dev (see ulog_fixture.h).
 #include "ulog_fixture.h"

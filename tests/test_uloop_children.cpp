@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Child processes: the registry kept in pid order, and reaping real children in a pass.
 #include <errno.h>
 #include <limits.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The dispatch pass over real descriptors: one ready descriptor per pass from a batch, removal
 // during a batch, hang-up and end of input, re-entry, and the wait without timers.
 #include <sys/socket.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The loop and the heap: no pass allocates, and uloop_new reports a failed allocation.
 #include <limits.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Insertion order against a plain forward scan. Timers and children are placed by a search from
 // both ends of their lists, and the search from the tail stops early by an argument about the
 // difference rule (src/insertion.h). Placements at the edges of that argument are checked one by

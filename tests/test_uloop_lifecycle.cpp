@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Setting a loop up and tearing it down: uloop_init and uloop_destroy, uloop_new and uloop_delete.
 #include <errno.h>
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The descriptor registry: uloop_add_fd and uloop_remove_fd, their flags, the non-blocking switch,
 // failed requests and removal from a batch in progress.
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // uloop_run and the signal dispositions it installs and restores; each case runs in a forked child.
 #include <errno.h>
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Clock and timers: the millisecond difference rule, expiry arithmetic, scheduling order and the
 // timer step of a pass. The monotonic clock is replaced in this program by one the tests set, so
 // the arithmetic can be checked at a fixed "now".

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Descriptor flags: close-on-exec unless kept, non-blocking on request, and survival across exec.
 #include "usock_fixture.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Loopback sockets: usock_port, TCP over IPv4 and IPv6 with the wait for a connect, and UDP.
 #include <stddef.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Local sockets in a fresh temp directory: the path limit, binding, clients, datagrams.
 #include <sys/resource.h>
 

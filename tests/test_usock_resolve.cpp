@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Walking the resolved addresses: the resolver's order, a refusal moving on, the family flags; the
 // errno of each resolver failure and the services refused before the resolver is asked.
 #include <dlfcn.h>

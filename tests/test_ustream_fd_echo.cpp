@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // End to end: a 16 MiB echo between two descriptor streams with back-pressure on both sides.
 #include "ustream_fd_fixture.h"
 

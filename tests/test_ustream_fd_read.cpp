@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Reading a descriptor stream over a socketpair: until EAGAIN, a full read chain, blocked reading,
 // end of input and a reset connection.
 #include "ustream_fd_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Setting a descriptor stream up and registering it: the line ustream_fd_init writes, and the
 // interest uloop_add_ustream asks for in every state of the stream.
 #include "ustream_fd_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Writing a descriptor stream: partial writes against a small send buffer, a write of nothing, a
 // closed peer, and the write event with an empty chain.
 #include "ustream_fd_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Setting a stream up and releasing it: the defaults and the limits kept, ustream_free, and the
 // state notification.
 #include "ustream_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Model-based: random operations on a stream against a plain byte queue, checking the chains'
 // invariants after every step.
 #include <limits.h>

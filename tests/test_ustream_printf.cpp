@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Formatted output: ustream_printf through a local area, a temporary block or in place behind
 // waiting bytes, and its failures.
 #include <stdio.h>

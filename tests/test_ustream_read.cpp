@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The read side of the stream core: reserving and filling, compaction, read blocking, looking at,
 // consuming and copying out the read chain, recycling its buffers, and the aborts of its misuse.
 #include "support/heap.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The write side of the stream core: direct and buffered writes, the chain limit, write failures
 // and flushing.
 #include <stdarg.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: ISC */
 // The fixture of the logging front end's tests (test_ulog_*.cpp). The front end's state is
 // process-wide and set up lazily, so every case runs in a fresh forked child. That child keeps its
 // messages off this machine's logs: it enters a private mount namespace whose /dev is an empty

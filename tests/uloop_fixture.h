@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: ISC */
 // The fixture of the loop's tests (test_uloop_*.cpp): a loop prepared for each case, descriptors
 // closed after it, and a watched descriptor that records how its callback was called.
 #pragma once

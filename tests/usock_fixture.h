@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: ISC */
 // The fixture of the socket helpers' tests (test_usock_*.cpp): descriptors closed whatever the
 // outcome, queries of a socket's options and addresses, loopback addresses and refusing ports, and a
 // temp directory for local sockets.

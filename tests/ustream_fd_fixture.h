@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: ISC */
 // The fixture of the descriptor stream's tests (test_ustream_fd_*.cpp): a descriptor stream over a
 // socketpair with recording callbacks, a real loop to run it, and a capture of standard error,
 // where the stream writes a fixed line whenever its state bears on its registration.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: ISC */
 // The fixture of the stream core's tests (test_ustream_*.cpp): a fake stream kind that records
 // every call the core makes to it, the invariants of a buffer chain, and a stream set up over it.
 #pragma once

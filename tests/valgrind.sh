@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # tests/valgrind.sh: the unit tests, the fuzz harnesses over their seed corpora, and a scaled-down
 # soak (orvo-echo and orvo-run themselves under memcheck) once under valgrind memcheck. Not part of
 # CI: it takes several minutes. Exits non-zero on any invalid access or leak valgrind reports.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # 32-bit ARM, hard-float, glibc (Debian armhf).
 set(ORVO_GNU_TRIPLE arm-linux-gnueabihf)
 set(ORVO_PROCESSOR arm)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # 32-bit ARM, hard-float, with musl (musl-dev:armhf).
 set(ORVO_GNU_TRIPLE arm-linux-gnueabihf)
 set(ORVO_MUSL_TRIPLE arm-linux-musleabihf)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # Shared part of the cross toolchain files beside it; each target file sets
 #   ORVO_GNU_TRIPLE    prefix of Debian's cross compiler (arm-linux-gnueabihf, ...)
 #   ORVO_PROCESSOR     CMAKE_SYSTEM_PROCESSOR

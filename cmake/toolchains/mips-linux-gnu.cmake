@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # 32-bit MIPS, big-endian, glibc (Debian mips). Linked for 4 KiB pages, as aarch64.
 set(ORVO_GNU_TRIPLE mips-linux-gnu)
 set(ORVO_PROCESSOR mips)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # 32-bit MIPS, little-endian, glibc (Debian mipsel). Linked for 4 KiB pages, as aarch64.
 set(ORVO_GNU_TRIPLE mipsel-linux-gnu)
 set(ORVO_PROCESSOR mipsel)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # x86-64 with musl (Debian's musl-tools); its programs run natively.
 set(ORVO_GNU_TRIPLE x86_64-linux-gnu)
 set(ORVO_MUSL_TRIPLE x86_64-linux-musl)

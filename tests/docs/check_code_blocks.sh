@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Compiles every C and C++ code block of the documents, as a reader would paste them:
 #   - a block marked <!-- compiled and linked as a program --> is built alone, linked with
 #     liborvo.so.0 and its list component, and run (standard input /dev/null, 10 s at most);

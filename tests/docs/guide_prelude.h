@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: ISC */
 /* What docs/guide.md leaves out, so that its code compiles as one translation unit: the helpers
  * and records it names without showing, and the functions it defines after their first use.
  * Included after the guide's first block, which brings the headers. */

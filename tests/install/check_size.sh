@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Strips a copy of the library and checks its size against the budget of firmware builds.
 # Usage: check_size.sh LIBRARY STRIP LIMIT_BYTES
 set -euo pipefail

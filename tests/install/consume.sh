@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Installs liborvo into a temporary prefix, moves the installed tree elsewhere (so that nothing may
 # point at the place it was installed to), and uses it as a new user would:
 #   - the layout: liborvo.so.VERSION as the real file, liborvo.so.0 and liborvo.so as links, every

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: ISC */
 /* A C program that uses liborvo as a small daemon does: a loop, a timer, one task on a queue and a
  * log line. The install test builds it against an installed tree, once with the list component
  * that orvo brings and once (OWN_LIST) with the program's own four list calls, which must be the

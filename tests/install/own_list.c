@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: ISC */
 /* A program's own list component: the four calls liborvo.so.0 leaves to the program, over a plain
  * circular list, counting how often the library calls them. The walk takes the next element before
  * the callback runs, which is enough for the one-task queue of consumer.c. */

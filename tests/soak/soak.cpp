@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Soak test: orvo-echo under load and faults on loopback, with orvo-run reaping short-lived
 // children on the side.
 //

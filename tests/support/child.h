@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: ISC */
 // The one child runner of the tests and the benchmark: work that changes process-wide state
 // (signal dispositions, logging, resource limits) or that must not disturb the caller runs in a
 // forked child.

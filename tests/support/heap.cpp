@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The allocator front of heap.h. A program that links it exports these definitions (the linker
 // does for every name its shared libraries use; the benchmark links with -rdynamic besides), so
 // the shared libraries' calls to malloc and its kin resolve here.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: ISC */
 // Heap accounting for the tests and the benchmark: linked into a program, heap.cpp stands in front
 // of the C library's allocator, so calls from every shared library (liborvo and the benchmark's
 // peers) are counted too. A test or benchmark reads the counters before and after the calls it

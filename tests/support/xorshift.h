@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: ISC */
 // A small deterministic generator (xorshift64) for workloads that must repeat exactly: the
 // benchmark's, the same sequence for every implementation, and the soak test's, where the
 // receiving side regenerates what the sending side sent.
