@@ -10,10 +10,15 @@ namespace
 
 TEST_F(RunQueue, AddStartsNothingAndOneKickStartsEveryTaskInOrder)
 {
+	timeval before, after;
+	clock_monotonic(&before);
 	runqueue_task_add(&q, task(0), false);
+	clock_monotonic(&after);
 	ASSERT_TRUE(q.kick.pending);
 	const timeval first_expiry = q.kick.expires;
-	EXPECT_LE(uloop_timeout_remaining(&q.kick), 1);
+	auto micros = [](const timeval &tv) { return tv.tv_sec * 1000000LL + tv.tv_usec; };
+	EXPECT_GE(micros(first_expiry), micros(before) + 1000) << "the start pass comes 1 ms after the add";
+	EXPECT_LE(micros(first_expiry), micros(after) + 1000);
 	runqueue_task_add(&q, task(1), false);
 	EXPECT_TRUE(log.empty()) << "nothing runs inside an add";
 	EXPECT_EQ(q.kick.expires.tv_sec, first_expiry.tv_sec) << "requests share one start pass";

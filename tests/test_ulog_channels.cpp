@@ -238,6 +238,25 @@ TEST_F(Ulog, KernelLogRecordThatCannotBeFormattedIsNotWritten)
 	});
 }
 
+// The kernel log is opened for each message and closed after it, also after a record written in
+// pieces: a daemon that logs for months keeps its descriptor table.
+TEST_F(Ulog, KernelLogLeavesNoDescriptorOpen)
+{
+	in_child([] {
+		log_sinks sinks;
+		ASSERT_EQ(sinks.problem(), "");
+		ulog_open(ULOG_TO_KMSG, -1, "id");
+		const int before = count_open_fds();
+		const std::string longer = letters(3000);
+		for (int i = 0; i < 3; i++) {
+			ulog(LOG_ERR, "short %d\n", i);
+			ulog(LOG_ERR, "%s", longer.c_str());
+		}
+		EXPECT_EQ(count_open_fds(), before);
+		EXPECT_NE(sinks.take_kmsg(), "");
+	});
+}
+
 // A kernel log that cannot be opened is skipped for that message only; the other channels go on.
 TEST_F(Ulog, KernelLogThatCannotBeOpenedIsSkippedForThatMessage)
 {

@@ -1,10 +1,37 @@
 // SPDX-License-Identifier: ISC
 // Loopback sockets: usock_port, TCP over IPv4 and IPv6 with the wait for a connect, and UDP.
+#include <dlfcn.h>
 #include <stddef.h>
 
 #include "usock_fixture.h"
 
 using namespace orvo_test;
+
+namespace
+{
+
+// listen in front of the system's: while armed it records its calls and fails with the armed
+// errno; otherwise it passes every call on.
+struct listen_stand_in {
+	bool armed = false;
+	int fails_with = 0;
+	int calls = 0;
+	int backlog = -1;
+};
+listen_stand_in listener_call;
+
+} // namespace
+
+extern "C" int listen(int fd, int backlog)
+{
+	static const auto system_listen = reinterpret_cast<int (*)(int, int)>(dlsym(RTLD_NEXT, "listen"));
+	if (!listener_call.armed)
+		return system_listen(fd, backlog);
+	listener_call.calls++;
+	listener_call.backlog = backlog;
+	errno = listener_call.fails_with;
+	return -1;
+}
 
 namespace
 {
@@ -190,6 +217,29 @@ TEST_P(UsockTcp, PassiveBindConflictLeaksNothing)
 	EXPECT_EQ(usock(USOCK_PASSIVE, host(), port), -1);
 	EXPECT_EQ(errno, EADDRINUSE);
 	EXPECT_EQ(count_open_fds(), before);
+}
+
+// A listen that fails: -1 with listen's errno, and the bound socket closed. Datagram sockets never
+// listen.
+TEST_P(UsockTcp, FailedListenReturnsItsErrnoAndClosesTheSocket)
+{
+	const int before = count_open_fds();
+	listener_call = {true, ENOBUFS, 0, -1};
+	errno = 0;
+	const int fd = usock(USOCK_PASSIVE | USOCK_NUMERIC_HOST, host(), "0");
+	const int err = errno;
+	listener_call.armed = false;
+	EXPECT_EQ(fd, -1);
+	EXPECT_EQ(err, ENOBUFS) << strerror(err);
+	EXPECT_EQ(listener_call.calls, 1);
+	EXPECT_EQ(listener_call.backlog, 128);
+	EXPECT_EQ(count_open_fds(), before);
+
+	listener_call = {true, ENOBUFS, 0, -1};
+	fd_closer udp(usock(USOCK_PASSIVE | USOCK_NUMERIC_HOST | USOCK_DATAGRAM, host(), "0"));
+	listener_call.armed = false;
+	EXPECT_GE(udp.fd, 0) << strerror(errno);
+	EXPECT_EQ(listener_call.calls, 0);
 }
 
 // A connection that can not complete: the listener's accept queue (backlog 0 holds one) is full, so

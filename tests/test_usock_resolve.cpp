@@ -19,8 +19,9 @@ struct resolver_stand_in {
 	int sys_errno = 0;
 	int calls = 0;
 	std::string service;
+	addrinfo hints{}; // as the last armed call was given them
 
-	void arm(int answer, int err = 0) { *this = resolver_stand_in{true, answer, err, 0, {}}; }
+	void arm(int answer, int err = 0) { *this = resolver_stand_in{true, answer, err, 0, {}, {}}; }
 };
 resolver_stand_in resolver;
 
@@ -36,6 +37,7 @@ extern "C" int getaddrinfo(const char *host, const char *service, const addrinfo
 	}
 	resolver.calls++;
 	resolver.service = service ? service : "(null)";
+	resolver.hints = *hints;
 	*res = nullptr;
 	if (resolver.code == EAI_SYSTEM)
 		errno = resolver.sys_errno;
@@ -269,5 +271,58 @@ TEST(UsockService, IgnoredForLocalSockets)
 	EXPECT_EQ(err, ENOENT);
 	EXPECT_EQ(resolver.calls, 0);
 }
+
+} // namespace
+
+namespace
+{
+
+// What the resolver is asked for each flag word: address configuration always, passive and numeric
+// addresses on request, the family, and the socket type of the low byte.
+struct hints_case {
+	const char *title;
+	int flags;
+	int ai_flags;
+	int family;
+	int socktype;
+};
+
+const hints_case hints_cases[] = {
+    {"Client", 0, AI_ADDRCONFIG, AF_UNSPEC, SOCK_STREAM},
+    {"Passive", USOCK_PASSIVE, AI_ADDRCONFIG | AI_PASSIVE, AF_UNSPEC, SOCK_STREAM},
+    {"NumericHost", USOCK_NUMERIC_HOST, AI_ADDRCONFIG | AI_NUMERICHOST, AF_UNSPEC, SOCK_STREAM},
+    {"PassiveNumericDatagram", USOCK_PASSIVE | USOCK_NUMERIC_HOST | USOCK_DATAGRAM,
+     AI_ADDRCONFIG | AI_PASSIVE | AI_NUMERICHOST, AF_UNSPEC, SOCK_DGRAM},
+    {"OnlyIpv4", USOCK_ONLY_IPV4, AI_ADDRCONFIG, AF_INET, SOCK_STREAM},
+    {"OnlyIpv6", USOCK_ONLY_IPV6, AI_ADDRCONFIG, AF_INET6, SOCK_STREAM},
+    {"BothOnlyFlags", USOCK_ONLY_IPV6 | USOCK_ONLY_IPV4, AI_ADDRCONFIG, AF_INET6, SOCK_STREAM},
+    {"MeaninglessBitsIgnored", USOCK_KEEP_ON_EXEC | USOCK_NONBLOCKING | 0x1000, AI_ADDRCONFIG, AF_UNSPEC,
+     SOCK_STREAM},
+};
+
+void PrintTo(const hints_case &c, std::ostream *os)
+{
+	*os << c.title;
+}
+
+class UsockHints : public ::testing::TestWithParam<hints_case>
+{
+};
+
+TEST_P(UsockHints, FlagWordBecomesResolverHints)
+{
+	const hints_case &c = GetParam();
+	resolver.arm(EAI_NONAME);
+	EXPECT_EQ(usock(c.flags, "127.0.0.1", "0"), -1);
+	resolver.armed = false;
+	ASSERT_EQ(resolver.calls, 1);
+	EXPECT_EQ(resolver.hints.ai_flags, c.ai_flags);
+	EXPECT_EQ(resolver.hints.ai_family, c.family);
+	EXPECT_EQ(resolver.hints.ai_socktype, c.socktype);
+	EXPECT_EQ(resolver.hints.ai_protocol, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, UsockHints, ::testing::ValuesIn(hints_cases),
+                         [](const ::testing::TestParamInfo<hints_case> &p) { return p.param.title; });
 
 } // namespace

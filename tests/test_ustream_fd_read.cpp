@@ -48,6 +48,28 @@ TEST_F(StreamFdTest, FullReadChainStopsReadingUntilConsumed)
 	EXPECT_EQ(std::string(out, 4096), data.substr(4096, 4096));
 }
 
+// A full read chain at its limit whose reader took a few bytes from the front: the next read asks
+// for room, which compacts the buffer instead of reporting the chain full.
+TEST_F(StreamFdTest, ConsumingALittleFromAFullChainMakesRoom)
+{
+	init_stream();
+	t.consume = false;
+	ASSERT_EQ(uloop_add_ustream(&loop, t.s(), false), 0);
+	const std::string data = pattern(5000);
+	send_peer(data);
+	ASSERT_TRUE(run_until([&] { return t.s()->read_blocked != 0; }));
+	ASSERT_EQ(t.s()->read_bufs.data_len, 4096);
+
+	ustream_consume(t.s(), 10);
+	ASSERT_EQ(t.s()->read_blocked, 0u);
+	EXPECT_TRUE(t.s()->poll(t.s()));
+	EXPECT_EQ(t.s()->read_bufs.data_len, 4096) << "the ten bytes consumed were read again";
+	int len = 0;
+	const char *held = ustream_get_read_buf(t.s(), &len);
+	ASSERT_EQ(len, 4096);
+	EXPECT_EQ(std::string(held, 4096), data.substr(10, 4096));
+}
+
 TEST_F(StreamFdTest, BlockedReadingReadsNothing)
 {
 	init_stream();
