@@ -87,35 +87,41 @@ static void usage(FILE *to, int status)
 	exit(status);
 }
 
-int main(int argc, char **argv)
+/* What the command line asks for. */
+struct request {
+	const char *host, *port, *path;
+	int lines, timeout_ms, pause_ms;
+	bool expect_close, half_close;
+};
+
+static struct request parse_command_line(int argc, char **argv)
 {
 	static const struct option long_options[] = {{"help", no_argument, NULL, 'h'}, {NULL, 0, NULL, 0}};
-	const char *path = NULL;
-	int opt, lines = 10, timeout_ms = 5000, pause_ms = 0, fd, err;
-	bool expect_close = false, half_close = false;
+	struct request rq = {.lines = 10, .timeout_ms = 5000};
+	int opt;
 
 	while ((opt = getopt_long(argc, argv, "n:t:p:N:u:esh", long_options, NULL)) != -1) {
 		switch (opt) {
 		case 'n':
-			lines = (int)number_arg("orvo-echo-client", "-n", optarg, 0, INT_MAX);
+			rq.lines = (int)number_arg("orvo-echo-client", "-n", optarg, 0, INT_MAX);
 			break;
 		case 't':
-			timeout_ms = (int)number_arg("orvo-echo-client", "-t", optarg, 1, INT_MAX);
+			rq.timeout_ms = (int)number_arg("orvo-echo-client", "-t", optarg, 1, INT_MAX);
 			break;
 		case 'p':
-			pause_ms = (int)number_arg("orvo-echo-client", "-p", optarg, 1, INT_MAX);
+			rq.pause_ms = (int)number_arg("orvo-echo-client", "-p", optarg, 1, INT_MAX);
 			break;
 		case 'N':
 			name = optarg;
 			break;
 		case 'u':
-			path = optarg;
+			rq.path = optarg;
 			break;
 		case 'e':
-			expect_close = true;
+			rq.expect_close = true;
 			break;
 		case 's':
-			half_close = true;
+			rq.half_close = true;
 			break;
 		case 'h':
 			usage(stdout, 0);
@@ -124,33 +130,43 @@ int main(int argc, char **argv)
 			usage(stderr, 2);
 		}
 	}
-	if (argc - optind != (path ? 0 : 2))
+	if (argc - optind != (rq.path ? 0 : 2))
 		usage(stderr, 2);
-	if (!path)
-		number_arg("orvo-echo-client", "PORT", argv[optind + 1], 0, 65535);
+	if (!rq.path) {
+		rq.host = argv[optind];
+		rq.port = argv[optind + 1];
+		number_arg("orvo-echo-client", "PORT", rq.port, 0, 65535);
+	}
+	return rq;
+}
 
-	int64_t start = utick_now(), deadline = start + (int64_t)timeout_ms * 1000;
-	if (path)
-		fd = usock(USOCK_LOCAL | USOCK_NONBLOCKING, path, NULL);
+/* Connects without blocking and waits for the connection until the deadline. */
+static int connect_to_server(const struct request *rq, int64_t deadline)
+{
+	int fd, err;
+
+	if (rq->path)
+		fd = usock(USOCK_LOCAL | USOCK_NONBLOCKING, rq->path, NULL);
 	else
-		fd = usock(USOCK_NONBLOCKING | USOCK_NUMERIC_HOST, argv[optind], argv[optind + 1]);
+		fd = usock(USOCK_NONBLOCKING | USOCK_NUMERIC_HOST, rq->host, rq->port);
 	if (fd < 0)
 		fail("cannot connect", strerror(errno));
 	err = usock_wait_ready(fd, left_ms(deadline));
 	if (err)
 		fail("connection not established", err < 0 ? "timed out" : strerror(err));
+	return fd;
+}
 
-	size_t len, sent = 0, got = 0;
-	char *expected = make_lines(lines, &len), buf[4096];
-	if (!expected)
-		fail("out of memory", NULL);
+/* Sends what the socket takes, up to `upto`, and compares what arrives, until every byte came back.
+ * With a pause, `upto` is the end of the line being echoed and moves on after the pause. */
+static void exchange(int fd, const char *expected, size_t len, const struct request *rq, int64_t deadline)
+{
+	size_t sent = 0, got = 0, upto = rq->pause_ms ? line_end(expected, 0, len) : len;
+	char buf[4096];
 
-	/* Send what the socket takes, up to `upto`, compare what arrives, until every byte came back.
-	 * With a pause, `upto` is the end of the line being echoed and moves on after the pause. */
-	size_t upto = pause_ms ? line_end(expected, 0, len) : len;
 	while (got < len) {
 		if (got == upto) {
-			poll(NULL, 0, pause_ms);
+			poll(NULL, 0, rq->pause_ms);
 			upto = line_end(expected, upto, len);
 		}
 		struct pollfd p = {fd, (short)(POLLIN | (sent < upto ? POLLOUT : 0)), 0};
@@ -161,7 +177,7 @@ int main(int argc, char **argv)
 			if (n < 0 && errno != EAGAIN)
 				fail("send", strerror(errno));
 			sent += n > 0 ? (size_t)n : 0;
-			if (sent == len && half_close && shutdown(fd, SHUT_WR) < 0)
+			if (sent == len && rq->half_close && shutdown(fd, SHUT_WR) < 0)
 				fail("shutdown", strerror(errno));
 		}
 		if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -174,19 +190,35 @@ int main(int argc, char **argv)
 			got += n > 0 ? (size_t)n : 0;
 		}
 	}
+}
 
-	if (expect_close) {
-		struct pollfd p = {fd, POLLIN, 0};
-		ssize_t n = -1;
-		if (poll(&p, 1, left_ms(deadline)) <= 0 || (n = recv(fd, buf, sizeof buf, 0)) != 0)
-			fail(n > 0 ? "unexpected data instead of close" : "server did not close in time",
-			     NULL);
-		printf("%s: ok, %d lines (%zu bytes) echoed, closed by the server after %lld ms\n", name,
-		       lines, len, (long long)((utick_now() - start) / 1000));
-	} else {
-		printf("%s: ok, %d lines (%zu bytes) echoed in %lld ms\n", name, lines, len,
-		       (long long)((utick_now() - start) / 1000));
-	}
+/* After the last echo, the server's close and nothing else, before the deadline. */
+static void await_close(int fd, int64_t deadline)
+{
+	struct pollfd p = {fd, POLLIN, 0};
+	char buf[64];
+	ssize_t n = -1;
+
+	if (poll(&p, 1, left_ms(deadline)) <= 0 || (n = recv(fd, buf, sizeof buf, 0)) != 0)
+		fail(n > 0 ? "unexpected data instead of close" : "server did not close in time", NULL);
+}
+
+int main(int argc, char **argv)
+{
+	const struct request rq = parse_command_line(argc, argv);
+	int64_t start = utick_now(), deadline = start + (int64_t)rq.timeout_ms * 1000;
+	int fd = connect_to_server(&rq, deadline);
+	size_t len;
+	char *expected = make_lines(rq.lines, &len);
+
+	if (!expected)
+		fail("out of memory", NULL);
+	exchange(fd, expected, len, &rq, deadline);
+	if (rq.expect_close)
+		await_close(fd, deadline);
+	printf("%s: ok, %d lines (%zu bytes) echoed%s %lld ms\n", name, rq.lines, len,
+	       rq.expect_close ? ", closed by the server after" : " in",
+	       (long long)((utick_now() - start) / 1000));
 	free(expected);
 	close(fd);
 	return 0;

@@ -266,13 +266,17 @@ bool listen_on(listener &l, const char *host, std::optional<uint16_t> port)
 	exit(status);
 }
 
-} // namespace
-
-int main(int argc, char **argv)
-{
-	static const option long_options[] = {{"help", no_argument, nullptr, 'h'}, {}};
+// Where to listen: TCP on host and port and/or the local socket at path.
+struct addresses {
 	const char *host = "127.0.0.1", *path = nullptr;
 	std::optional<uint16_t> port;
+};
+
+// The command line, into the addresses and the settings idle_time and max_conns.
+addresses parse_command_line(int argc, char **argv)
+{
+	static const option long_options[] = {{"help", no_argument, nullptr, 'h'}, {}};
+	addresses at;
 	for (int opt; (opt = getopt_long(argc, argv, "l:p:u:i:m:h", long_options, nullptr)) != -1;) {
 		const char option[] = {'-', char(opt), '\0'};
 		const auto number = [&](long min, long max) {
@@ -280,13 +284,13 @@ int main(int argc, char **argv)
 		};
 		switch (opt) {
 		case 'l':
-			host = optarg;
+			at.host = optarg;
 			break;
 		case 'p':
-			port = uint16_t(number(0, 65535));
+			at.port = uint16_t(number(0, 65535));
 			break;
 		case 'u':
-			path = path_arg(program, option, optarg);
+			at.path = path_arg(program, option, optarg);
 			break;
 		case 'i':
 			idle_time = milliseconds(number(1, INT_MAX));
@@ -300,8 +304,25 @@ int main(int argc, char **argv)
 			usage(stderr, 2);
 		}
 	}
-	if ((!port && !path) || optind != argc)
+	if ((!at.port && !at.path) || optind != argc)
 		usage(stderr, 2);
+	return at;
+}
+
+// Closes every connection and refused client; the listeners close with their owners.
+void close_clients()
+{
+	while (conns)
+		conns->close("shutting down");
+	for (refusal &r : refusals)
+		r.end();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	const addresses at = parse_command_line(argc, argv);
 	ulog_open(ULOG_TO_STDERR, LOG_DAEMON, program);
 	ulog_threshold(LOG_INFO);
 
@@ -312,21 +333,19 @@ int main(int argc, char **argv)
 		return 1;
 	}
 	listener tcp, local;
-	if ((port && !listen_on(tcp, host, port)) || (path && !listen_on(local, path, std::nullopt))) {
+	if ((at.port && !listen_on(tcp, at.host, at.port)) ||
+	    (at.path && !listen_on(local, at.path, std::nullopt))) {
 		ulog_close(); // the error is logged; nothing ran, so nothing is reported as stopping
 		return 1;
 	}
 	loop.run();
 
 	ulog(LOG_NOTICE, "shutting down, %d connections open\n", nconns);
-	while (conns)
-		conns->close("shutting down");
-	for (refusal &r : refusals)
-		r.end();
+	close_clients();
 	tcp.reset();
 	local.reset();
-	if (path)
-		unlink(path);
+	if (at.path)
+		unlink(at.path);
 	ulog(LOG_NOTICE, "stopped\n");
 	ulog_close();
 	return 0;

@@ -25,10 +25,8 @@
 #include <orvo/ustream.h>
 
 #include "cmdline.h"
+#include "container_of.h"
 #include "echo_usage.h"
-
-/* The record that embeds *ptr as its member: how every callback finds its own record. */
-#define container_of(ptr, type, member) ((type *)((char *)(ptr)-offsetof(type, member)))
 
 /* Echoes waiting beyond this stop the reading of a client that does not read its answers. */
 #define WRITE_BACKLOG (64 * 1024)
@@ -394,25 +392,30 @@ static void usage(FILE *to, int status)
 	exit(status);
 }
 
-int main(int argc, char **argv)
+/* Where to listen: TCP on host and port (port "" for none) and/or the local socket at path. */
+struct addresses {
+	const char *host, *path;
+	char port[8];
+};
+
+/* The command line, into the addresses and the settings idle_ms and max_conns. */
+static struct addresses parse_command_line(int argc, char **argv)
 {
 	static const struct option long_options[] = {{"help", no_argument, NULL, 'h'}, {NULL, 0, NULL, 0}};
-	const char *host = "127.0.0.1", *path = NULL;
-	char port[8] = "";
-	struct sigaction sa = {.sa_handler = on_signal};
-	int opt, status = 0;
+	struct addresses at = {.host = "127.0.0.1"};
+	int opt;
 
 	while ((opt = getopt_long(argc, argv, "l:p:u:i:m:h", long_options, NULL)) != -1) {
 		switch (opt) {
 		case 'l':
-			host = optarg;
+			at.host = optarg;
 			break;
 		case 'p':
-			snprintf(port, sizeof port, "%s",
+			snprintf(at.port, sizeof at.port, "%s",
 			         usock_port((unsigned int)number_arg("orvo-echo", "-p", optarg, 0, 65535)));
 			break;
 		case 'u':
-			path = path_arg("orvo-echo", "-u", optarg);
+			at.path = path_arg("orvo-echo", "-u", optarg);
 			break;
 		case 'i':
 			idle_ms = (int)number_arg("orvo-echo", "-i", optarg, 1, INT_MAX);
@@ -427,31 +430,34 @@ int main(int argc, char **argv)
 			usage(stderr, 2);
 		}
 	}
-	if ((!*port && !path) || optind != argc)
+	if ((!*at.port && !at.path) || optind != argc)
 		usage(stderr, 2);
-	ulog_open(ULOG_TO_STDERR, LOG_DAEMON, "orvo-echo");
-	ulog_threshold(LOG_INFO);
+	return at;
+}
+
+/* The loop, and SIGTERM and SIGINT stopping it through the wake pipe. Our own handlers, installed
+ * before uloop_run, are left in place by it. */
+static bool set_up_loop(void)
+{
+	struct sigaction sa = {.sa_handler = on_signal};
 
 	if (uloop_init(&loop) < 0 || pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) < 0) {
 		ulog(LOG_ERR, "cannot set up the loop: %s\n", strerror(errno));
-		return 1;
+		return false;
 	}
 	wake.fd = wake_pipe[0];
 	wake.cb = wake_cb;
 	uloop_add_fd(&loop, &wake, ULOOP_FD_READ);
-	/* Our own handlers, installed before uloop_run, are left in place by it. */
 	sigemptyset(&sa.sa_mask);
 	sigaction(SIGTERM, &sa, NULL);
 	sigaction(SIGINT, &sa, NULL);
+	return true;
+}
 
-	if ((*port && listen_on(0, host, port, "tcp") < 0) ||
-	    (path && listen_on(USOCK_LOCAL, path, NULL, "local") < 0)) {
-		status = 1; /* the error is logged; nothing ran, so nothing is reported as stopping */
-	} else {
-		uloop_run(&loop);
-		ulog(LOG_NOTICE, "shutting down, %d connections open\n", nconns);
-	}
-
+/* Closes every connection, refused client and listener, removes the local socket the daemon made
+ * (only when it ran: a failed start may have met a file of someone else's there), then the loop. */
+static void shut_down(const char *path, bool ran)
+{
 	while (conns)
 		conn_close(conns, "shutting down");
 	for (int i = 0; i < REFUSALS; i++)
@@ -461,14 +467,33 @@ int main(int argc, char **argv)
 		uloop_remove_fd(&loop, &listeners[nlisteners].fd);
 		close(listeners[nlisteners].fd.fd);
 	}
-	if (path && status == 0)
+	if (path && ran)
 		unlink(path);
 	uloop_remove_fd(&loop, &wake);
 	close(wake_pipe[0]);
 	close(wake_pipe[1]);
 	uloop_destroy(&loop);
-	if (status == 0)
+}
+
+int main(int argc, char **argv)
+{
+	const struct addresses at = parse_command_line(argc, argv);
+	bool ran = false;
+
+	ulog_open(ULOG_TO_STDERR, LOG_DAEMON, "orvo-echo");
+	ulog_threshold(LOG_INFO);
+	if (!set_up_loop())
+		return 1;
+	/* A failure to listen is logged; nothing ran, so nothing is reported as stopping. */
+	if ((!*at.port || listen_on(0, at.host, at.port, "tcp") == 0) &&
+	    (!at.path || listen_on(USOCK_LOCAL, at.path, NULL, "local") == 0)) {
+		uloop_run(&loop);
+		ulog(LOG_NOTICE, "shutting down, %d connections open\n", nconns);
+		ran = true;
+	}
+	shut_down(at.path, ran);
+	if (ran)
 		ulog(LOG_NOTICE, "stopped\n");
 	ulog_close();
-	return status;
+	return ran ? 0 : 1;
 }

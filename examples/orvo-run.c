@@ -27,8 +27,7 @@
 #include <orvo/uloop.h>
 
 #include "cmdline.h"
-
-#define container_of(ptr, type, member) ((type *)((char *)(ptr)-offsetof(type, member)))
+#include "container_of.h"
 
 /* One command: a process task with what orvo-run reports about it. */
 struct job {
@@ -217,23 +216,28 @@ static void usage(FILE *to, int status)
 	exit(status);
 }
 
-int main(int argc, char **argv)
+/* The settings of the command line. */
+struct settings {
+	int jobs, run_ms, cancel_ms;
+};
+
+/* The options, up to the first command; optind is then that command's index. */
+static struct settings parse_options(int argc, char **argv)
 {
 	static const struct option long_options[] = {{"help", no_argument, NULL, 'h'}, {NULL, 0, NULL, 0}};
-	int opt, jobs = 0, run_ms = 0, cancel_ms = 1000, n = 0;
-	struct job *list;
-	struct sigaction sa;
+	struct settings set = {.jobs = 0, .run_ms = 0, .cancel_ms = 1000};
+	int opt;
 
 	while ((opt = getopt_long(argc, argv, "+j:t:k:h", long_options, NULL)) != -1) {
 		switch (opt) {
 		case 'j':
-			jobs = (int)number_arg("orvo-run", "-j", optarg, 0, INT_MAX);
+			set.jobs = (int)number_arg("orvo-run", "-j", optarg, 0, INT_MAX);
 			break;
 		case 't':
-			run_ms = (int)number_arg("orvo-run", "-t", optarg, 0, INT_MAX);
+			set.run_ms = (int)number_arg("orvo-run", "-t", optarg, 0, INT_MAX);
 			break;
 		case 'k':
-			cancel_ms = (int)number_arg("orvo-run", "-k", optarg, 0, INT_MAX);
+			set.cancel_ms = (int)number_arg("orvo-run", "-k", optarg, 0, INT_MAX);
 			break;
 		case 'h':
 			usage(stdout, 0);
@@ -244,49 +248,55 @@ int main(int argc, char **argv)
 	}
 	if (optind == argc)
 		usage(stderr, 2);
-	list = calloc((size_t)(argc - optind), sizeof *list);
-	if (!list || uloop_init(&loop) < 0 || pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) < 0) {
-		perror("orvo-run");
-		return 1;
-	}
+	return set;
+}
 
-	/* Cut the arguments into commands at each ":::" and put each on the queue, waiting. */
-	queue.max_running = jobs;
-	queue.empty_cb = queue_empty;
-	runqueue_init(&queue, &loop);
-	for (int i = optind; i < argc; i++) {
+/* Cuts the arguments from first on into commands at each ":::" and puts each on the queue,
+ * waiting, in list; returns how many there are. */
+static int queue_commands(char **argv, int first, int argc, struct job *list, const struct settings *set)
+{
+	int n = 0;
+
+	for (int i = first; i < argc; i++) {
 		if (strcmp(argv[i], ":::") == 0) {
 			argv[i] = NULL;
 			continue;
 		}
-		if (i > optind && argv[i - 1] != NULL)
+		if (i > first && argv[i - 1] != NULL)
 			continue;
 		struct job *j = &list[n];
 		j->argv = &argv[i];
 		j->index = ++n;
 		j->proc.task.type = &job_type;
 		j->proc.task.on_complete = job_done;
-		j->proc.task.run_timeout_ms = run_ms;
-		j->proc.task.cancel_timeout_ms = cancel_ms;
+		j->proc.task.run_timeout_ms = set->run_ms;
+		j->proc.task.cancel_timeout_ms = set->cancel_ms;
 		runqueue_task_add(&queue, &j->proc.task, false);
 	}
-	if (n == 0)
-		usage(stderr, 2);
+	return n;
+}
+
+/* SIGCHLD, SIGINT and SIGTERM reach the loop through the wake pipe. Our own handlers, installed
+ * before uloop_run, are left in place by it. */
+static void watch_signals(void)
+{
+	struct sigaction sa;
 
 	wake.fd = wake_pipe[0];
 	wake.cb = wake_cb;
 	uloop_add_fd(&loop, &wake, ULOOP_FD_READ);
-	/* Our own handlers, installed before uloop_run, are left in place by it. */
 	memset(&sa, 0, sizeof sa);
 	sa.sa_handler = on_signal;
 	sigemptyset(&sa.sa_mask);
 	sigaction(SIGCHLD, &sa, NULL);
 	sigaction(SIGINT, &sa, NULL);
 	sigaction(SIGTERM, &sa, NULL);
+}
 
-	uloop_run(&loop);
-
-	/* Children killed after their task ended are no longer registered; collect them here. */
+/* Children killed after their task ended are no longer registered: they are collected here, before
+ * the loop goes. */
+static void shut_down(void)
+{
 	signal(SIGCHLD, SIG_DFL);
 	while (waitpid(-1, NULL, 0) > 0)
 		;
@@ -294,6 +304,25 @@ int main(int argc, char **argv)
 	close(wake_pipe[0]);
 	close(wake_pipe[1]);
 	uloop_destroy(&loop);
+}
+
+int main(int argc, char **argv)
+{
+	const struct settings set = parse_options(argc, argv);
+	struct job *list = calloc((size_t)(argc - optind), sizeof *list);
+
+	if (!list || uloop_init(&loop) < 0 || pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) < 0) {
+		perror("orvo-run");
+		return 1;
+	}
+	queue.max_running = set.jobs;
+	queue.empty_cb = queue_empty;
+	runqueue_init(&queue, &loop);
+	if (queue_commands(argv, optind, argc, list, &set) == 0)
+		usage(stderr, 2);
+	watch_signals();
+	uloop_run(&loop);
+	shut_down();
 	free(list);
 	return failures ? 1 : 0;
 }
