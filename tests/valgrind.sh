@@ -11,7 +11,7 @@ logs=$build/logs
 mkdir -p "$logs"
 rm -f "$logs"/*.log
 cmake --preset default -B "$build" >/dev/null
-cmake --build "$build" -j8 >/dev/null
+cmake --build "$build" -j "$(nproc)" >/dev/null
 
 vg=(valgrind --tool=memcheck --error-exitcode=99 --leak-check=full --suppressions=$PWD/tests/valgrind.supp
 	--errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect
