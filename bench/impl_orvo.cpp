@@ -4,8 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <uloop.h>
-#include <ustream.h>
+#include <orvo/uloop.h>
+#include <orvo/ustream.h>
 
 #include "harness.h"
 

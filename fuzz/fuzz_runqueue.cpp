@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "fuzz_input.h"
-#include "runqueue.h"
+#include <orvo/runqueue.h>
 
 namespace
 {

@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "fuzz_input.h"
-#include "uloop.h"
+#include <orvo/uloop.h>
 
 namespace
 {

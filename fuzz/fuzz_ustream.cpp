@@ -14,7 +14,7 @@
 #include <string>
 
 #include "fuzz_input.h"
-#include "ustream.h"
+#include <orvo/ustream.h>
 
 namespace
 {

@@ -15,7 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "orvo.hpp"
+#include <orvo/orvo.hpp>
+
 #include "support/child.h"
 
 namespace orvo_test

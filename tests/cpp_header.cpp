@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
-#include "orvo.hpp"
+#include <orvo/orvo.hpp>
 
 using namespace std::chrono_literals;
 

@@ -4,12 +4,12 @@
 #include <stdalign.h>
 #include <stddef.h>
 
-#include "runqueue.h"
-#include "safe_list.h"
-#include "ulog.h"
-#include "uloop.h"
-#include "usock.h"
-#include "ustream.h"
+#include <orvo/runqueue.h>
+#include <orvo/safe_list.h>
+#include <orvo/ulog.h>
+#include <orvo/uloop.h>
+#include <orvo/usock.h>
+#include <orvo/ustream.h>
 
 /* The installed spelling reaches the same headers. */
 #include <orvo/runqueue.h>

@@ -14,7 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "runqueue.h"
+#include <orvo/runqueue.h>
+
 #include "support.h"
 
 namespace orvo_test

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/child.h"
-#include "uloop.h"
+#include <orvo/uloop.h>
 
 namespace orvo_test
 {

@@ -3,7 +3,7 @@
 // next socket, epoll instance or pipe they open is 0: each case closes it in a forked child and
 // checks that what takes it works.
 #include "usock_fixture.h"
-#include "ustream.h"
+#include <orvo/ustream.h>
 
 using namespace orvo_test;
 

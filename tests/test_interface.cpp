@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "runqueue.h"
-#include "safe_list.h"
-#include "ulog.h"
-#include "uloop.h"
-#include "usock.h"
-#include "ustream.h"
+#include <orvo/runqueue.h>
+#include <orvo/safe_list.h>
+#include <orvo/ulog.h>
+#include <orvo/uloop.h>
+#include <orvo/usock.h>
+#include <orvo/ustream.h>
 
 #include "interface_layout.h"
 

@@ -8,7 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "safe_list.h"
+#include <orvo/safe_list.h>
+
 #include "support.h"
 
 namespace

@@ -5,7 +5,7 @@
 #include "../src/enclosing.h"
 #include "support.h"
 #include "support/heap.h"
-#include "uloop.h"
+#include <orvo/uloop.h>
 
 using orvo::enclosing;
 using orvo_test::heap;

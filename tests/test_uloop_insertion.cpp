@@ -15,7 +15,7 @@
 #include "../src/enclosing.h"
 #include "../src/insertion.h"
 #include "../src/list.h"
-#include "uloop.h"
+#include <orvo/uloop.h>
 
 using orvo::enclosing;
 

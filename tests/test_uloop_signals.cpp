@@ -6,7 +6,7 @@
 
 #include "../src/enclosing.h"
 #include "support.h"
-#include "uloop.h"
+#include <orvo/uloop.h>
 
 using orvo::enclosing;
 using orvo_test::guard_timer;

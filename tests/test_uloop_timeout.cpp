@@ -15,7 +15,7 @@
 #include "../src/list.h"
 #include "../src/time_diff.h"
 #include "support.h"
-#include "uloop.h"
+#include <orvo/uloop.h>
 
 using orvo::timeval_diff_ms;
 

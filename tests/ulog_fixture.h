@@ -32,7 +32,7 @@
 #include <gtest/gtest.h>
 
 #include "support.h"
-#include "ulog.h"
+#include <orvo/ulog.h>
 
 namespace orvo_test
 {

@@ -13,7 +13,7 @@
 
 #include "../src/enclosing.h"
 #include "support.h"
-#include "uloop.h"
+#include <orvo/uloop.h>
 
 namespace orvo_test
 {

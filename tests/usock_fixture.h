@@ -4,7 +4,7 @@
 // temp directory for local sockets.
 #pragma once
 
-#include "usock.h"
+#include <orvo/usock.h>
 
 #include <arpa/inet.h>
 #include <errno.h>

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "support.h"
-#include "ustream.h"
+#include <orvo/ustream.h>
 
 namespace orvo_test
 {

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ustream.h"
+#include <orvo/ustream.h>
 
 namespace orvo_test
 {

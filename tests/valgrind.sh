@@ -39,7 +39,7 @@ done
 
 # The harnesses again, built with the plain compiler and a small driver instead of libFuzzer.
 echo "fuzz seed corpora under memcheck:"
-flags=(-std=c++20 -O1 -g -Iinclude -Isrc -Ifuzz -Wall -Wextra)
+flags=(-std=c++20 -O1 -g -Iinclude -I"$build/include" -Isrc -Ifuzz -Wall -Wextra)
 lib=(-fno-exceptions -fno-rtti)
 objs=$build/replay
 mkdir -p "$objs"

@@ -2,6 +2,7 @@
 # SPDX-License-Identifier: ISC
 # Installs liborvo into a temporary prefix, moves the installed tree elsewhere (so that nothing may
 # point at the place it was installed to), and uses it as a new user would:
+#   - the uninstall target removes what the install wrote, and nothing else;
 #   - the layout: liborvo.so.VERSION as the real file, liborvo.so.0 and liborvo.so as links, every
 #     public header and <orvo/version.h> under include/orvo, the library stripped when asked;
 #   - a C program built with `cc` and `pkg-config orvo` alone, with orvo's list component and with
@@ -37,6 +38,17 @@ if ! command -v pkg-config >/dev/null; then
 	echo "pkg-config is not installed (Debian: apt-get install pkg-config); skipping"
 	exit 77
 fi
+
+# The uninstall target takes back every file an install wrote and our own directories (include/orvo,
+# lib/cmake/orvo), and leaves what was there before; shared directories such as lib/pkgconfig stay.
+mkdir -p "$tmp/installed/include"
+touch "$tmp/installed/include/other.h"
+cmake --install "$build" --prefix "$tmp/installed" >"$tmp/install.log"
+cmake --build "$build" --target uninstall >"$tmp/uninstall.log"
+left=$(cd "$tmp/installed" && find . \( ! -type d -o -name orvo \) ! -path ./include/other.h -printf '%p ')
+check "uninstall removes every installed file" "uninstall left: $left" test -z "$left"
+check "uninstall leaves others' files" "uninstall removed include/other.h" test -f "$tmp/installed/include/other.h"
+rm -r "$tmp/installed"
 
 cmake --install "$build" --prefix "$tmp/installed" >"$tmp/install.log"
 mv "$tmp/installed" "$tmp/moved"
@@ -113,6 +125,17 @@ pc_build() { # name, output it must print, program, then the cc arguments
 }
 read -ra orvo_flags <<<"$(pkg-config --cflags --libs orvo)"
 read -ra old_name_flags <<<"$(pkg-config --cflags --libs orvo-safe-list)"
+# Only <orvo/...> resolves to ours: a bare <ulog.h> or <version.h> stays another library's.
+read -ra orvo_cflags <<<"$(pkg-config --cflags orvo)"
+for h in ulog.h version.h; do
+	echo "#include <$h>" >"$tmp/bare.c"
+	if "$cc" "${cflags[@]}" -fsyntax-only "${orvo_cflags[@]}" "$tmp/bare.c" 2>/dev/null &&
+		"$cc" "${cflags[@]}" -E "${orvo_cflags[@]}" "$tmp/bare.c" | grep -qF "/orvo/$h\""; then
+		fail "pkg-config orvo puts our $h on the include path as <$h>"
+	else
+		ok "pkg-config orvo: <$h> is not ours, <orvo/$h> is"
+	fi
+done
 pc_build "cc + pkg-config orvo" "liborvo $version" pc-consumer "$here/consumer.c" "${orvo_flags[@]}"
 pc_build "cc + pkg-config orvo, own list calls" "own list: [1-9]" pc-own-list -DOWN_LIST \
 	"$here/consumer.c" "$here/own_list.c" "${orvo_flags[@]}"

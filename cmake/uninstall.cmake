@@ -1,0 +1,37 @@
+# SPDX-License-Identifier: ISC
+# The uninstall target: removes every file the last `cmake --install` of this build tree wrote (its
+# install_manifest.txt, which names them with the prefix and DESTDIR they went to), then the
+# directories of ours it leaves empty (include/orvo, lib/cmake/orvo). Run it before installing the
+# build tree elsewhere, or it forgets the first place.
+# Usage: cmake -DMANIFEST=<build>/install_manifest.txt -P uninstall.cmake
+if(NOT EXISTS "${MANIFEST}")
+  message(FATAL_ERROR "Nothing to uninstall: ${MANIFEST} does not exist (this build tree was never installed)")
+endif()
+file(STRINGS "${MANIFEST}" installed)
+set(left)
+set(parents)
+foreach(path IN LISTS installed)
+  if(IS_SYMLINK "${path}" OR EXISTS "${path}")
+    message(STATUS "Removing ${path}")
+    file(REMOVE "${path}")
+    if(IS_SYMLINK "${path}" OR EXISTS "${path}")
+      list(APPEND left "${path}")
+    endif()
+  else()
+    message(STATUS "Already gone: ${path}")
+  endif()
+  get_filename_component(parent "${path}" DIRECTORY)
+  list(APPEND parents "${parent}")
+endforeach()
+list(REMOVE_DUPLICATES parents)
+foreach(dir IN LISTS parents)
+  get_filename_component(name "${dir}" NAME)
+  file(GLOB entries "${dir}/*")
+  if(name STREQUAL "orvo" AND IS_DIRECTORY "${dir}" AND NOT entries)
+    file(REMOVE_RECURSE "${dir}")
+  endif()
+endforeach()
+if(left)
+  list(JOIN left "\n  " left)
+  message(FATAL_ERROR "Could not remove (permissions?):\n  ${left}")
+endif()
