@@ -28,6 +28,7 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stddef.h>
@@ -35,6 +36,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -116,6 +119,17 @@ template <flag_set E> constexpr bool has(E set, E bits)
 
 // ---- errors as values ----
 
+namespace detail
+{
+// A program error the wrapper cannot leave to chance: named on standard error, then abort.
+[[noreturn]] inline void misuse(const char *what)
+{
+	fputs(what, stderr);
+	fputc('\n', stderr);
+	abort();
+}
+} // namespace detail
+
 // Success, or the errno value of the failure.
 class [[nodiscard]] status
 {
@@ -133,21 +147,33 @@ class [[nodiscard]] status
 	int err_ = 0;
 };
 
-// A value, or the errno value of the failure (the value is then default-constructed).
+// A value, or the errno value of the failure. Made from a status, it must be a failure; value()
+// of a failure is a program error: both abort with a message instead of offering a value that
+// was never there.
 template <class T> class [[nodiscard]] result
 {
       public:
 	result(T v) : value_(std::move(v)) {}
-	result(status s) : err_(s.error()) {}
+	result(status s) : err_(s.error())
+	{
+		if (s.ok())
+			detail::misuse("orvo::result: made from a success status, which holds no value");
+	}
 
 	explicit operator bool() const { return err_ == 0; }
 	bool ok() const { return err_ == 0; }
 	int error() const { return err_; }
-	T &value() & { return value_; }
-	const T &value() const & { return value_; }
-	T &&value() && { return std::move(value_); }
+	T &value() & { return checked(), value_; }
+	const T &value() const & { return checked(), value_; }
+	T &&value() && { return checked(), std::move(value_); }
 
       private:
+	void checked() const
+	{
+		if (err_)
+			detail::misuse("orvo::result: value() of a failure");
+	}
+
 	T value_{};
 	int err_ = 0;
 };
@@ -245,6 +271,24 @@ template <class Rep, class Period> constexpr int to_ms(std::chrono::duration<Rep
 	return ms > INT_MAX ? INT_MAX : ms < INT_MIN ? INT_MIN : int(ms);
 }
 
+// Sets a timer's expiry ms milliseconds from now, never early. The loop counts a timer due up to a
+// millisecond before its expiry (it truncates the microseconds of the difference), so the expiry
+// lies one millisecond past the wanted time; zero or less is due at once.
+inline void set_expiry(uloop_timeout &t, int ms)
+{
+	clock_monotonic(&t.expires);
+	if (ms <= 0)
+		return;
+	if (ms < INT_MAX)
+		ms++;
+	t.expires.tv_sec += ms / 1000;
+	t.expires.tv_usec += (ms % 1000) * 1000;
+	if (t.expires.tv_usec >= 1000000) {
+		t.expires.tv_sec++;
+		t.expires.tv_usec -= 1000000;
+	}
+}
+
 // Makes `to` take the place of `from` in a circular list; `from` is left unlinked.
 inline void relink(list_link &to, list_link &from)
 {
@@ -292,10 +336,8 @@ class loop
 	loop() { err_ = uloop_init(&l_) < 0 ? errno : 0; }
 	~loop()
 	{
-		if (users_ != 0) {
-			fputs("orvo::loop: destroyed while objects bound to it still exist\n", stderr);
-			abort();
-		}
+		if (users_ != 0)
+			detail::misuse("orvo::loop: destroyed while objects bound to it still exist");
 		uloop_destroy(&l_);
 	}
 	loop(const loop &) = delete;
@@ -309,9 +351,11 @@ class loop
 	void run() { uloop_run(&l_); }
 	// One pass; false once the loop is stopped.
 	bool run_once() { return uloop_process_events(&l_) == 0; }
-	// Ends run() after the current pass, at every nesting level. A plain store: callable from a
-	// signal handler, though a wait that has already begun then goes on until something wakes it.
-	void stop() { l_.cancelled = true; }
+	// Ends run() after the current pass, at every nesting level. One atomic byte store, so a
+	// signal handler may call it; but a signal that lands between the pass's test of the flag and
+	// its wait is only seen when the wait ends. To stop on a signal without that gap, let a
+	// signal_watch call stop().
+	void stop() { __atomic_store_n(&l_.cancelled, true, __ATOMIC_RELAXED); }
 	bool stopped() const { return l_.cancelled; }
 	// Asks the next pass to reap exited children (set it on SIGCHLD).
 	void reap_children() { l_.reap_children = true; }
@@ -372,12 +416,12 @@ template <class F> class timer : private uloop_timeout
 	timer(const timer &) = delete;
 	timer &operator=(const timer &) = delete;
 
-	// (Re)starts the timer to fire after d; a pending one is withdrawn first.
+	// (Re)starts the timer to fire after d, never before; a pending one is withdrawn first.
 	template <class Rep, class Period> void start(std::chrono::duration<Rep, Period> d)
 	{
 		if (rec().pending)
 			detail::withdraw(rec());
-		uloop_timeout_set(this, detail::to_ms(d));
+		detail::set_expiry(rec(), detail::to_ms(d));
 		uloop_add_timeout(loop_->native(), this);
 	}
 	// Withdraws the timer; false if it was not pending.
@@ -388,8 +432,9 @@ template <class F> class timer : private uloop_timeout
 	{
 		if (!rec().pending)
 			return std::nullopt;
-		return std::chrono::milliseconds(
-		    uloop_timeout_remaining(const_cast<uloop_timeout *>(&rec())));
+		// Less the millisecond that the expiry lies past the wanted time.
+		const int ms = uloop_timeout_remaining(const_cast<uloop_timeout *>(&rec()));
+		return std::chrono::milliseconds(ms > 0 ? ms - 1 : ms);
 	}
 
 	F &handler() { return f_; }
@@ -608,8 +653,59 @@ template <class F> child(loop &, F) -> child<F>;
 
 // ---- descriptor streams ----
 
-// Buffer limits of a stream; 0 keeps the library's default (read: one buffer of 4096 bytes;
-// write: buffers of 256 bytes, two kept, no limit). A read chain without limit needs -1.
+namespace detail
+{
+// Writes until everything is taken or the descriptor refuses more: the count written, or -1 with
+// errno on any other failure, also after part of the data went out. A write to a peer that is gone
+// fails with EPIPE and raises no SIGPIPE, whatever its disposition: a socket is written with
+// MSG_NOSIGNAL, anything else (a pipe) with SIGPIPE held back in the thread for the call.
+inline ssize_t write_quietly(int fd, const char *data, size_t len)
+{
+	sigset_t pipe_set, before;
+	sigemptyset(&pipe_set);
+	sigaddset(&pipe_set, SIGPIPE);
+	pthread_sigmask(SIG_BLOCK, &pipe_set, &before);
+	const ssize_t n = ::write(fd, data, len);
+	if (n < 0 && errno == EPIPE && sigismember(&before, SIGPIPE) != 1) {
+		const timespec none{0, 0};
+		sigtimedwait(&pipe_set, nullptr, &none); // the one this write raised
+		errno = EPIPE;
+	}
+	pthread_sigmask(SIG_SETMASK, &before, nullptr);
+	return n;
+}
+
+inline int write_out(int fd, const char *data, int len, bool &not_socket)
+{
+	int written = 0;
+	while (written < len) {
+		const size_t rest = size_t(len - written);
+		ssize_t n;
+		if (!not_socket) {
+			n = ::send(fd, data + written, rest, MSG_NOSIGNAL);
+			if (n < 0 && errno == ENOTSOCK) {
+				not_socket = true;
+				continue;
+			}
+		} else {
+			n = write_quietly(fd, data + written, rest);
+		}
+		if (n >= 0) {
+			written += int(n);
+			continue;
+		}
+		if (errno == EINTR)
+			continue;
+		if (errno == EAGAIN || errno == EWOULDBLOCK)
+			return written;
+		return -1;
+	}
+	return written;
+}
+} // namespace detail
+
+// Buffer limits of a stream; 0 keeps the default (read: one buffer of 4096 bytes; write: buffers
+// of 4096 bytes, two kept, no limit). A read chain without limit needs -1.
 struct stream_limits {
 	int read_buf_size = 0;
 	int read_max_bufs = 0;
@@ -619,18 +715,21 @@ struct stream_limits {
 };
 
 // A descriptor stream with its descriptor, for a class D that derives from stream<D> and defines
-// any of these (public, or private with stream<D> a friend):
+// these (public, or private with stream<D> a friend):
 //   void on_read(int bytes)   bytes arrived (at most once per readiness report; they wait in the
 //                             read chain until consumed)
-//   void on_write(int bytes)  a flush of the write chain ended, having written bytes
 //   void on_state()           end of input, a write error, an error or hang-up on the descriptor,
 //                             or a failed registration: see eof(), write_error(), hangup(), error()
-// The wrapper keeps the registration in line with the stream (input until its end or while
+//   void on_write(int bytes)  optional: a flush of the write chain ended, having written bytes
+// The wrapper is a stream kind of its own over the library's stream core: it reads and writes the
+// descriptor itself, keeps the registration in line with the stream (input until its end or while
 // reading is blocked, output while bytes wait) and schedules the state notification whenever the
 // stream arms it; the C program's chores of uloop_add_ustream and uloop_add_timeout disappear.
-// Handlers run only after the library's read and write calls have returned, so any of them may
-// destroy or move the stream. A move re-registers the descriptor under the new object and hands
-// a dispatch in progress over to it.
+// What on_read writes while nothing waits is gathered and written in one go once on_read returns
+// (flush() inside on_read writes at once). No write raises SIGPIPE: a peer that is gone is a write
+// error with EPIPE. Handlers run only after the reads and writes that reported the event have
+// returned, so any of them may destroy or move the stream. A move re-registers the descriptor
+// under the new object and hands a dispatch in progress over to it.
 template <class D> class stream
 {
       public:
@@ -642,14 +741,18 @@ template <class D> class stream
 		ustream &s = rec_.stream;
 		s.read_bufs.buf_size = lim.read_buf_size;
 		s.read_bufs.max_bufs = lim.read_max_bufs;
-		s.write_bufs.buf_size = lim.write_buf_size;
+		s.write_bufs.buf_size = lim.write_buf_size ? lim.write_buf_size : 4096;
 		s.write_bufs.min_bufs = lim.write_min_bufs;
 		s.write_bufs.max_bufs = lim.write_max_bufs;
 		s.on_read = &read_hook;
 		s.on_write = &write_hook;
 		s.on_state = &state_hook;
-		ustream_fd_init(&rec_, d.release());
-		lib_cb_ = rec_.fd.cb;
+		ustream_init_defaults(&s);
+		s.write = &write_op;
+		s.free = &no_op;
+		s.set_read_blocked = &no_op;
+		s.poll = &poll_op;
+		rec_.fd.fd = d.release();
 		rec_.fd.cb = &fd_hook;
 		s.state_change.expires = unarmed();
 		if (rec_.fd.fd < 0) { // no descriptor: the owner hears of it as of a failed registration
@@ -732,7 +835,7 @@ template <class D> class stream
 		return write(std::as_bytes(std::span<const char>(text.data(), text.size())), more);
 	}
 	// Formatted as by printf; short texts need no heap block.
-	[[gnu::format(printf, 2, 3)]] result<size_t> printf(const char *format, ...)
+	[[gnu::format(printf, 2, 3)]] result<size_t> writef(const char *format, ...)
 	{
 		va_list args;
 		va_start(args, format);
@@ -744,11 +847,23 @@ template <class D> class stream
 	// the descriptor is writable); true when nothing waits any more. on_write follows.
 	bool flush()
 	{
+		const bool gathering = std::exchange(gathering_, false);
 		const bool empty = ustream_write_pending(&rec_.stream);
-		detail::guard<stream> g{this, guard_};
+		gathering_ = gathering;
+		guard g{this, guard_};
 		guard_ = &g;
 		deliver(g, false);
 		return empty;
+	}
+	// Reads what the descriptor has and writes what waits, now, without waiting for the loop; the
+	// handlers follow as after a readiness report. Whether any bytes were read.
+	bool poll()
+	{
+		guard g{this, guard_};
+		guard_ = &g;
+		const bool got = serve(ULOOP_FD_READ | (pending() ? ULOOP_FD_WRITE : 0u));
+		deliver(g, false);
+		return got;
 	}
 	// Bytes waiting in the write chain.
 	int pending() const { return rec_.stream.write_bufs.data_len; }
@@ -803,10 +918,73 @@ template <class D> class stream
 		stream &self = of(f);
 		guard g{&self, self.guard_};
 		self.guard_ = &g;
-		self.lib_cb_(f, ev);
-		if (self.rec_.stream.write_error && !self.errno_)
-			self.errno_ = errno;
+		self.serve(ev);
 		self.deliver(g, true);
+	}
+
+	// The stream kind's operations. Reading is blocked by the registration, which sync() keeps
+	// in line, and the record holds nothing to release: two of them have nothing to do.
+	static void no_op(ustream *) {}
+	static bool poll_op(ustream *s) { return of(s).serve(ULOOP_FD_READ | ULOOP_FD_WRITE); }
+	static int write_op(ustream *s, const char *data, int len, bool)
+	{
+		stream &self = of(s);
+		if (self.gathering_) { // on_read is writing: the bytes wait for its end
+			self.gathered_ = true;
+			return 0;
+		}
+		const int n = detail::write_out(self.rec_.fd.fd, data, len, self.not_socket_);
+		if (n < 0 && !self.errno_)
+			self.errno_ = errno;
+		return n;
+	}
+
+	// Reads what the events allow and writes what waits; whether any read delivered bytes.
+	bool serve(unsigned ev)
+	{
+		const bool got = (ev & ULOOP_FD_READ) && read_input();
+		if (ev & ULOOP_FD_WRITE)
+			ustream_write_pending(&rec_.stream);
+		return got;
+	}
+	// Reads until the descriptor has nothing more, reading is blocked or the read chain is full.
+	// The end of input, or a read failure taken as one, arms the state notification once.
+	bool read_input()
+	{
+		ustream &s = rec_.stream;
+		bool got = false;
+		while (!s.read_blocked) {
+			int room;
+			char *to = ustream_reserve(&s, 1, &room);
+			if (!to)
+				break;
+			const ssize_t n = ::read(rec_.fd.fd, to, size_t(room));
+			if (n > 0) {
+				ustream_fill_read(&s, int(n));
+				got = true;
+				continue;
+			}
+			if (n < 0 && errno == EINTR)
+				continue;
+			if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+				break;
+			if (!s.eof)
+				arm();
+			s.eof = true;
+			break;
+		}
+		return got;
+	}
+	// Writes in one go what on_read wrote: the answers to one batch of input leave together. The
+	// flush is part of those writes, not one the owner waits for, so on_write does not hear of it.
+	void end_gathering()
+	{
+		gathering_ = false;
+		if (!std::exchange(gathered_, false))
+			return;
+		const int note = write_note_;
+		ustream_write_pending(&rec_.stream);
+		write_note_ = note;
 	}
 
 	// Tells the owner what the library reported, re-reading while the owner makes room in a full
@@ -823,10 +1001,14 @@ template <class D> class stream
 			const bool full = self->rec_.stream.read_blocked & USTREAM_READ_BLOCKED_FULL;
 			if (self->read_note_) {
 				const int n = std::exchange(self->read_note_, 0);
+				const bool gather = !self->rec_.stream.write_bufs.data_len;
+				self->gathering_ = gather;
 				if constexpr (requires(D & d, int k) { d.on_read(k); })
 					self->derived().on_read(n);
 				if (!(self = g.self))
 					return;
+				if (gather)
+					self->end_gathering();
 			}
 			if (self->write_note_ >= 0) {
 				const int n = std::exchange(self->write_note_, -1);
@@ -838,7 +1020,7 @@ template <class D> class stream
 			if (!full || self->rec_.stream.read_blocked || self->rec_.stream.eof || self->hangup_)
 				break;
 			// The chain filled up before the descriptor ran dry: read on, an edge won't come.
-			self->lib_cb_(&self->rec_.fd, ULOOP_FD_READ);
+			self->read_input();
 			if (!self->read_note_)
 				break;
 		}
@@ -848,8 +1030,6 @@ template <class D> class stream
 
 	result<size_t> wrote(int r)
 	{
-		if (r < 0)
-			errno_ = errno;
 		sync();
 		if (r < 0 || (r == 0 && rec_.stream.write_error))
 			return status::failure(errno_);
@@ -884,6 +1064,8 @@ template <class D> class stream
 
 	void teardown()
 	{
+		if (gathering_) // destroyed in on_read: what it wrote goes out first, as it would have
+			end_gathering();
 		detail::redirect(guard_, static_cast<stream *>(nullptr));
 		guard_ = nullptr;
 		uloop_remove_fd(loop_->native(), &rec_.fd); // before the close, and always: see watch
@@ -913,7 +1095,9 @@ template <class D> class stream
 		}
 		o.rec_.fd.fd = -1;
 		os.state_change.expires = unarmed();
-		lib_cb_ = o.lib_cb_;
+		gathering_ = std::exchange(o.gathering_, false);
+		gathered_ = std::exchange(o.gathered_, false);
+		not_socket_ = o.not_socket_;
 		read_note_ = std::exchange(o.read_note_, 0);
 		write_note_ = std::exchange(o.write_note_, -1);
 		hangup_ = o.hangup_;
@@ -935,12 +1119,14 @@ template <class D> class stream
 
 	ustream_fd rec_;
 	loop *loop_;
-	uloop_fd_handler lib_cb_ = nullptr;
 	guard *guard_ = nullptr;
 	int read_note_ = 0;
 	int write_note_ = -1; // -1: no flush since the owner last heard
 	int errno_ = 0;
 	bool hangup_ = false;
+	bool gathering_ = false; // on_read runs with nothing waiting: writes wait for its end
+	bool gathered_ = false;  // and on_read wrote
+	bool not_socket_ = false;
 };
 
 // ---- the task queue ----
@@ -1012,8 +1198,9 @@ template <class F> task_queue(loop &, int, F) -> task_queue<F>;
 //                            how); called from the loop right after, so it may destroy the task
 //   void on_cancel(int sig)  optional: the task was cancelled, and sig was sent to the child
 // Cancelling sends SIGTERM (or the signal given), killing sends SIGKILL and stops waiting for the
-// child. Destroying a queued task kills it. The child is reaped in a pass after
-// loop::reap_children().
+// child; with set_process_group(true) both go to the child's whole process group instead, so that
+// what a shell started ends with it. Destroying a queued task kills it. The child is reaped in a
+// pass after loop::reap_children().
 template <class D> class process_task
 {
       public:
@@ -1049,6 +1236,11 @@ template <class D> class process_task
 	}
 	// The signal the run time-out sends (0: SIGTERM).
 	void set_timeout_signal(int sig) { rec_.task.cancel_arg = sig; }
+	// Whether the cancel signal, the kill at the cancel limit and the kill at destruction go to the
+	// child's process group rather than to the child alone. The child is made the leader of a group
+	// of its own (setpgid from here as soon as its pid is known; start() closes the gap before that
+	// by calling setpgid(0, 0) in the child before exec). Set before the task is added.
+	void set_process_group(bool on) { group_ = on; }
 
 	// Queues the task to wait its turn; start() is called when it comes. Ignored while queued.
 	template <class Q> void add(Q &q, bool first = false)
@@ -1067,6 +1259,7 @@ template <class D> class process_task
 			return status::failure(EBUSY);
 		reset();
 		started_ = true;
+		lead_group(child_pid);
 		runqueue_process_add(q.native(), &rec_, child_pid);
 		rec_.proc.cb = &exit_hook;
 		return status();
@@ -1110,9 +1303,22 @@ template <class D> class process_task
 	}
 	static const runqueue_task_type *type()
 	{
-		static constexpr runqueue_task_type t = {"process", run_op(), &cancel_hook,
-		                                         &runqueue_process_kill_cb};
+		static constexpr runqueue_task_type t = {"process", run_op(), &cancel_hook, &kill_hook};
 		return &t;
+	}
+
+	void lead_group(pid_t child_pid) const
+	{
+		if (group_)
+			setpgid(child_pid, child_pid);
+	}
+	// Signals the child's group when asked to, or the child alone when it leads none.
+	static void signal_child(pid_t child_pid, bool group, int sig)
+	{
+		if (child_pid <= 0)
+			return;
+		if (!group || (::kill(-child_pid, sig) < 0 && errno == ESRCH))
+			::kill(child_pid, sig);
 	}
 
 	void reset()
@@ -1128,12 +1334,13 @@ template <class D> class process_task
 		process_task *self = &of(t);
 		bool alive = true;
 		self->alive_ = &alive;
+		const bool group = self->group_;
 		pid_t child_pid = -1;
 		if constexpr (requires(D & d) { d.start(); })
 			child_pid = self->derived().start();
 		if (!alive) { // destroyed inside start(): it was killed, so is the child it started
 			if (child_pid > 0)
-				::kill(child_pid, SIGKILL);
+				signal_child(child_pid, group, SIGKILL);
 			return;
 		}
 		self->alive_ = nullptr;
@@ -1142,14 +1349,23 @@ template <class D> class process_task
 			return;
 		}
 		self->started_ = true;
+		self->lead_group(child_pid);
 		runqueue_process_add(q, &self->rec_, child_pid);
 		self->rec_.proc.cb = &exit_hook;
 	}
-	static void cancel_hook(runqueue *q, runqueue_task *t, int sig)
+	static void cancel_hook(runqueue *, runqueue_task *t, int sig)
 	{
-		runqueue_process_cancel_cb(q, t, sig);
+		process_task &self = of(t);
+		signal_child(self.rec_.proc.pid, self.group_, sig ? sig : SIGTERM);
 		if constexpr (requires(D & d, int k) { d.on_cancel(k); })
 			of(t).derived().on_cancel(sig ? sig : SIGTERM); // the last use of the task
+	}
+	// As runqueue_process_kill_cb: stop waiting for the child, then SIGKILL it (or its group).
+	static void kill_hook(runqueue *, runqueue_task *t)
+	{
+		process_task &self = of(t);
+		uloop_remove_process(self.loop_->native(), &self.rec_.proc);
+		signal_child(self.rec_.proc.pid, self.group_, SIGKILL);
 	}
 	// The loop reaped the child and unregistered the record.
 	static void exit_hook(uloop_process *p, int ws)
@@ -1183,20 +1399,59 @@ template <class D> class process_task
 	bool started_ = false;
 	bool exited_ = false;
 	bool dying_ = false;
+	bool group_ = false;
 };
 
 // ---- signals ----
 
+namespace detail
+{
+// How many live signal watches of this thread block each signal, and whether the first of them
+// found it unblocked. The mask belongs to the thread, and watches may end in any order: a signal
+// is unblocked when its last watch ends, and only if no one else had blocked it before.
+struct signal_blocks {
+	unsigned short watches[NSIG];
+	bool unblock_at_end[NSIG];
+};
+inline thread_local signal_blocks thread_signal_blocks{};
+
+// Blocks the signals of set for one watch more; 0 or the error number.
+inline int block_signals(const sigset_t &set)
+{
+	sigset_t before;
+	if (const int e = pthread_sigmask(SIG_BLOCK, &set, &before))
+		return e;
+	signal_blocks &b = thread_signal_blocks;
+	for (int sig = 1; sig < NSIG; sig++)
+		if (sigismember(&set, sig) == 1 && b.watches[sig]++ == 0)
+			b.unblock_at_end[sig] = sigismember(&before, sig) != 1;
+	return 0;
+}
+
+// One watch fewer for the signals of set.
+inline void unblock_signals(const sigset_t &set)
+{
+	sigset_t ended;
+	sigemptyset(&ended);
+	signal_blocks &b = thread_signal_blocks;
+	for (int sig = 1; sig < NSIG; sig++)
+		if (sigismember(&set, sig) == 1 && --b.watches[sig] == 0 && b.unblock_at_end[sig])
+			sigaddset(&ended, sig);
+	pthread_sigmask(SIG_UNBLOCK, &ended, nullptr);
+}
+} // namespace detail
+
 // Delivers signals through the loop instead of a handler: the signals are blocked in the calling
 // thread while the object lives and read from a signalfd, so none is lost between a test and a
 // wait. The handler is called as h(int signo) or h(signal_watch&, int signo), once per signal,
-// and may destroy the object. Children inherit the blocked mask: a forked child should call
+// and may destroy the object. Each signal stays blocked while any watch of it lives in the thread,
+// whatever order the watches end in. Children inherit the blocked mask: a forked child should call
 // unblock() before exec.
 template <class F> class signal_watch
 {
       public:
 	signal_watch(loop &l, std::initializer_list<int> signals, F f = F())
-	    : set_(make_set(signals)), w_(l, open(set_, old_, err_), reader{this, std::move(f)})
+	    : set_(make_set(signals)), w_(l, open(set_, err_), reader{this, std::move(f)})
 	{
 		if (w_.fd() >= 0)
 			if (status s = w_.start(events::read); !s)
@@ -1206,7 +1461,7 @@ template <class F> class signal_watch
 	{
 		w_.release().reset();
 		if (blocked_)
-			pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+			detail::unblock_signals(set_);
 	}
 	signal_watch(const signal_watch &) = delete;
 	signal_watch &operator=(const signal_watch &) = delete;
@@ -1236,9 +1491,9 @@ template <class F> class signal_watch
 			sigaddset(&set, s);
 		return set;
 	}
-	unique_fd open(const sigset_t &set, sigset_t &old, int &err)
+	unique_fd open(const sigset_t &set, int &err)
 	{
-		if (const int e = pthread_sigmask(SIG_BLOCK, &set, &old)) {
+		if (const int e = detail::block_signals(set)) {
 			err = e;
 			return unique_fd();
 		}
@@ -1250,7 +1505,6 @@ template <class F> class signal_watch
 	}
 
 	sigset_t set_;
-	sigset_t old_{};
 	int err_ = 0;
 	bool blocked_ = false;
 	watch<reader> w_;

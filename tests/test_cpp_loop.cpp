@@ -3,6 +3,7 @@
 // destroyed while registered and destroyed or moved inside its own handler, with the wrappers on
 // the heap so that the sanitizers catch any later use of their records.
 #include <errno.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/wait.h>
 
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "cpp_fixture.h"
+#include "support.h"
 
 using namespace std::chrono_literals;
 using orvo_test::run_reaping;
@@ -52,6 +54,26 @@ TEST(CppLoopDeathTest, DestroyedBeforeWhatIsBoundToItAborts)
 	EXPECT_DEATH(destroy_loop_first(), "orvo::loop: destroyed while objects bound to it still exist");
 }
 
+// A result is a value or a failure: made from a success status, or asked for the value of a
+// failure, it aborts with a message instead of handing out a value that was never there.
+TEST(CppResultDeathTest, MisuseIsLoud)
+{
+	EXPECT_DEATH(
+	    {
+		    orvo::result<int> r{orvo::status()};
+		    (void)r;
+	    },
+	    "orvo::result: made from a success status");
+	EXPECT_DEATH(
+	    {
+		    orvo::result<int> r{orvo::status::failure(ENOENT)};
+		    (void)r.value();
+	    },
+	    "orvo::result: value\\(\\) of a failure");
+	orvo::result<int> fine{7};
+	EXPECT_EQ(fine.value(), 7);
+}
+
 // ---- timers ----
 
 // Durations become the library's milliseconds rounded up, within the signed 32-bit range.
@@ -72,6 +94,30 @@ TEST(CppTimer, DurationsRoundUpAndClamp)
 	for (const auto &c : cases)
 		EXPECT_EQ(orvo::detail::to_ms(c.d), c.ms) << c.d.count() << " ns";
 	EXPECT_EQ(orvo::detail::to_ms(std::chrono::duration<double>(0.0101)), 11);
+}
+
+// A timer never fires before its time, though the loop counts a timer due up to a millisecond
+// ahead of its expiry: each of these, started at some phase of the clock, is measured from before
+// its start to its handler.
+TEST(CppTimer, NeverFiresEarly)
+{
+	orvo::loop l;
+	std::chrono::steady_clock::time_point started;
+	std::chrono::nanoseconds wanted{}, shortest = 1h;
+	bool fired = false;
+	orvo::timer t{l, [&] {
+		              shortest =
+		                  std::min(shortest, std::chrono::steady_clock::now() - started - wanted);
+		              fired = true;
+	              }};
+	for (int round = 0; round < 40; round++) {
+		wanted = std::chrono::microseconds(1000 * (1 + round % 4) + 137 * round % 1000);
+		fired = false;
+		started = std::chrono::steady_clock::now();
+		t.start(wanted);
+		ASSERT_TRUE(run_until(l, [&] { return fired; }));
+	}
+	EXPECT_GE(shortest, 0ns) << "a timer fired " << -shortest.count() << " ns early";
 }
 
 TEST(CppTimer, RestartsFromItsHandlerAndReportsRemaining)
@@ -381,6 +427,43 @@ TEST(CppWatch, MoveKeepsInterestAndFlags)
 	const int before = log.calls;
 	EXPECT_TRUE(run_until(
 	    l, [&] { return log.calls > before; }, 2000ms));
+}
+
+// ---- signals ----
+
+// Each signal stays blocked exactly while a watch of it lives, whatever order the watches go in;
+// a signal the program had blocked before stays blocked.
+TEST(CppSignalWatch, MaskFollowsTheLiveWatchesInAnyOrder)
+{
+	auto body = [] {
+		auto blocked = [](int sig) {
+			sigset_t now;
+			pthread_sigmask(SIG_BLOCK, nullptr, &now);
+			return sigismember(&now, sig) == 1;
+		};
+		sigset_t own;
+		sigemptyset(&own);
+		sigaddset(&own, SIGWINCH);
+		pthread_sigmask(SIG_BLOCK, &own, nullptr);
+		orvo::loop l;
+		auto usr1 = std::make_unique<orvo::signal_watch<std::function<void(int)>>>(
+		    l, std::initializer_list<int>{SIGUSR1}, [](int) {});
+		auto usr2 = std::make_unique<orvo::signal_watch<std::function<void(int)>>>(
+		    l, std::initializer_list<int>{SIGUSR2, SIGWINCH}, [](int) {});
+		auto again = std::make_unique<orvo::signal_watch<std::function<void(int)>>>(
+		    l, std::initializer_list<int>{SIGUSR1}, [](int) {});
+		EXPECT_TRUE(blocked(SIGUSR1) && blocked(SIGUSR2));
+		usr1.reset(); // the first of two watches of SIGUSR1, out of creation order
+		EXPECT_TRUE(blocked(SIGUSR1));
+		EXPECT_TRUE(blocked(SIGUSR2));
+		again.reset();
+		EXPECT_FALSE(blocked(SIGUSR1));
+		EXPECT_TRUE(blocked(SIGUSR2));
+		usr2.reset();
+		EXPECT_FALSE(blocked(SIGUSR2));
+		EXPECT_TRUE(blocked(SIGWINCH)) << "the program's own block was lifted";
+	};
+	EXPECT_CHILD_OK(body);
 }
 
 // ---- children ----

@@ -2,6 +2,8 @@
 // <orvo/orvo.hpp>: the task queue and process tasks, with real children. Tasks and queues are
 // destroyed while queued, inside their own handlers and in the middle of a kill, with the objects
 // on the heap so that the sanitizers catch any later use of their records.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -211,6 +213,65 @@ TEST(CppTaskQueue, AdoptedChildCancelledWithASignal)
 	EXPECT_EQ(j.cancels, std::vector<int>{SIGUSR1});
 	EXPECT_TRUE(j.exited());
 	EXPECT_TRUE(WIFSIGNALED(j.status_word()) && WTERMSIG(j.status_word()) == SIGUSR1);
+}
+
+// Starts a shell in a process group of its own that ignores SIGTERM and leaves a child of its
+// own, a sleep, running; both hold the write end of out, so out's read end meets its end only
+// once both are gone.
+pid_t spawn_shell_group(int out[2])
+{
+	fflush(nullptr);
+	const pid_t pid = fork();
+	if (pid == 0) {
+		setpgid(0, 0);
+		dup2(out[1], 1);
+		close(out[0]);
+		close(out[1]);
+		execl("/bin/sh", "sh", "-c", "trap '' TERM; sleep 6; :", static_cast<char *>(nullptr));
+		orvo_test::child_exit(127);
+	}
+	close(out[1]);
+	return pid;
+}
+
+// Whether every writer of the pipe is gone within the limit.
+bool writers_gone(int fd, int limit_ms)
+{
+	pollfd p{fd, POLLIN, 0};
+	char c;
+	return poll(&p, 1, limit_ms) == 1 && read(fd, &c, 1) == 0;
+}
+
+// With the process group chosen, the run time-out's signal, the kill at the cancel limit and the
+// kill at destruction reach the shell's own child too.
+TEST(CppTaskQueue, ProcessGroupEndsWithTheTask)
+{
+	for (bool destroyed : {false, true}) {
+		SCOPED_TRACE(destroyed ? "destroyed while running" : "killed at the cancel limit");
+		orvo::loop l;
+		orvo::task_queue q{l};
+		int out[2];
+		ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+		auto j = std::make_unique<job>(l);
+		j->set_process_group(true);
+		pid_t shell = -1;
+		j->start_fn = [&](job &) { return shell = spawn_shell_group(out); };
+		if (!destroyed)
+			j->set_timeouts(50ms, 50ms);
+		j->add(q);
+		ASSERT_TRUE(run_reaping(l, [&] { return j->running() && j->pid() > 0; }));
+		if (destroyed)
+			j.reset();
+		else
+			EXPECT_TRUE(run_reaping(l, [&] { return j->done == 1; }));
+		EXPECT_TRUE(writers_gone(out[0], 3000)) << "the shell's child outlived the task";
+		close(out[0]);
+		waitpid(shell, nullptr, 0); // killed, and no longer waited for by the loop
+		if (j) {
+			EXPECT_EQ(j->cancels, std::vector<int>{SIGTERM});
+			EXPECT_FALSE(j->exited()); // killed: no longer waited for
+		}
+	}
 }
 
 } // namespace

@@ -97,7 +97,7 @@ TEST(CppStream, EchoesLinesAndReadsInput)
 	s.read_fn = [](probe &self, int) {
 		for (std::string_view v; (v = self.peek()).find('\n') != std::string_view::npos;) {
 			const size_t line = v.find('\n') + 1;
-			EXPECT_TRUE(self.printf("%.*s", int(line), v.data()));
+			EXPECT_TRUE(self.writef("%.*s", int(line), v.data()));
 			self.consume(line);
 		}
 	};
@@ -315,6 +315,117 @@ TEST(CppStream, MoveTakesOverAScheduledNotification)
 	EXPECT_TRUE(run_until(l, [&] { return notified != nullptr; }));
 	EXPECT_EQ(notified, &moved);
 	EXPECT_EQ(moved.got, "bye");
+}
+
+// A write to a peer that is gone fails with EPIPE and never raises SIGPIPE, whether the stream
+// writes at once or flushes what waited, over a socket or a pipe, before any run of the loop; the
+// error number stays for every later write. SIGPIPE keeps its default action in the child.
+TEST(CppStream, WritesToAGonePeerFailWithEpipeAndRaiseNoSignal)
+{
+	auto cases = [] {
+		signal(SIGPIPE, SIG_DFL);
+		const std::string big = pattern(256 * 1024);
+		for (bool over_pipe : {false, true})
+			for (bool buffered_first : {false, true}) {
+				SCOPED_TRACE(std::string(over_pipe ? "pipe" : "socket") +
+				             (buffered_first ? ", flushed" : ", direct"));
+				orvo::loop l;
+				int ends[2];
+				if (over_pipe) {
+					ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+					std::swap(ends[0], ends[1]); // ends[0] the stream's (writing) end
+					fcntl(ends[0], F_SETPIPE_SZ, 4096);
+				} else {
+					ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends),
+					          0);
+					int sndbuf = 4096;
+					setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+				}
+				probe s{l, orvo::unique_fd(ends[0])};
+				if (buffered_first) {
+					ASSERT_TRUE(s.write(big));
+					ASSERT_GT(s.pending(), 0);
+					close(ends[1]);
+					EXPECT_FALSE(s.flush());
+				} else {
+					close(ends[1]);
+					EXPECT_EQ(s.write(big).error(), EPIPE);
+				}
+				EXPECT_TRUE(s.write_error());
+				EXPECT_EQ(s.error(), EPIPE);
+				EXPECT_EQ(s.write("again").error(), EPIPE);
+			}
+	};
+	EXPECT_CHILD_OK(cases);
+}
+
+// The stream keeps its own registration, so it has nothing to remind its owner of: standard error
+// stays empty through a whole echo, its end and the stream's destruction.
+TEST(CppStream, WritesNothingToStandardError)
+{
+	auto body = [] {
+		FILE *captured = tmpfile();
+		ASSERT_NE(captured, nullptr);
+		fflush(stderr);
+		const int saved = dup(2);
+		dup2(fileno(captured), 2);
+		{
+			orvo::loop l;
+			socket_pair p;
+			probe s{l, p.take_a()};
+			s.read_fn = [](probe &self, int) {
+				const std::string_view v = self.peek();
+				(void)self.write(v);
+				self.consume(v.size());
+			};
+			p.send("ping");
+			std::string echoed;
+			EXPECT_TRUE(run_until(l, [&] { return (echoed += drain(p.b)) == "ping"; }));
+			shutdown(p.b, SHUT_WR);
+			EXPECT_TRUE(run_until(l, [&] { return s.states > 0; }));
+			EXPECT_TRUE(s.flush());
+		}
+		fflush(stderr);
+		dup2(saved, 2);
+		close(saved);
+		EXPECT_EQ(ftell(captured), 0L) << "the stream wrote to standard error";
+		fclose(captured);
+	};
+	EXPECT_CHILD_OK(body);
+}
+
+// What on_read writes while nothing waits leaves in one write once on_read returns, also when
+// on_read ends by destroying its stream. Over a packet socket each write is one packet.
+TEST(CppStream, GathersTheWritesOfOneOnRead)
+{
+	for (bool destroyed : {false, true}) {
+		SCOPED_TRACE(destroyed ? "destroyed in on_read" : "kept");
+		orvo::loop l;
+		int sv[2];
+		ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+		orvo::unique_fd peer(sv[1]);
+		auto s = std::make_unique<probe>(l, orvo::unique_fd(sv[0]));
+		EXPECT_EQ(s->native()->stream.write_bufs.buf_size, 4096);
+		s->read_fn = [&](probe &self, int) {
+			for (int i = 0; i < 16; i++)
+				EXPECT_TRUE(self.writef("answer %02d\n", i));
+			self.consume(size_t(self.buffered()));
+			if (destroyed)
+				s.reset();
+		};
+		ASSERT_EQ(send(peer.get(), "sixteen questions", 17, 0), 17);
+		char packet[4096];
+		ssize_t n = -1;
+		EXPECT_TRUE(run_until(l, [&] {
+			return n > 0 || (n = recv(peer.get(), packet, sizeof packet, MSG_DONTWAIT)) > 0;
+		}));
+		EXPECT_EQ(n, 16 * 10) << "the answers left in more than one write";
+		EXPECT_EQ(std::string_view(packet, 10), "answer 00\n");
+		EXPECT_EQ(s == nullptr, destroyed);
+		if (s) {
+			EXPECT_EQ(s->writes, 0); // the gathered flush is no flush the owner waited for
+		}
+	}
 }
 
 } // namespace
