@@ -39,6 +39,7 @@ constexpr int line_max = 4096;           // the read chain's one buffer holds th
 // What a client beyond the cap is told, and for how long the daemon then waits for it to close.
 constexpr std::string_view busy_line = "server busy, try again later\n";
 constexpr milliseconds refusal_linger = 1s;
+constexpr milliseconds accept_retry = 100ms; // how long a listener rests when no descriptor is left
 
 orvo::loop loop;
 milliseconds idle_time = 30s;
@@ -168,37 +169,65 @@ void refuse(orvo::unique_fd fd)
 		r->end();
 }
 
-// A listening socket, watched level-triggered: each readiness report accepts one client.
-struct acceptor {
-	const char *kind;
-	void operator()(orvo::watch<acceptor> &w, orvo::events) const
+// accept's failures for want of a descriptor or of memory: each lasts until something is freed.
+bool out_of_descriptors(int error)
+{
+	return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// A listening socket, watched level-triggered: each readiness report accepts one client. With the
+// descriptor table full, accept fails at once and the client stays in the backlog, so the socket
+// stays readable: watched on, it would wake the loop again and again without end. The listener
+// rests instead, out of the loop, and its retry timer watches it again.
+struct listener {
+	void accept_one(orvo::events);
+	// The first failure of an episode is logged, the retries that fail again are not.
+	void rest(int error)
 	{
-		sockaddr_storage sa;
-		socklen_t len = sizeof sa;
-		char host[64] = "on the", serv[16] = "local socket";
-		orvo::unique_fd fd(accept4(w.fd(), (sockaddr *)&sa, &len, SOCK_CLOEXEC));
-		if (!fd) {
-			if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED)
-				ulog(LOG_ERR, "accept on %s listener: %s\n", kind, strerror(errno));
-			return;
-		}
-		if (sa.ss_family != AF_UNIX)
-			getnameinfo((sockaddr *)&sa, len, host, sizeof host, serv, sizeof serv,
-			            NI_NUMERICHOST | NI_NUMERICSERV);
-		void *room = nconns < max_conns ? malloc(sizeof(conn)) : nullptr; // no C++ runtime needed
-		if (room) {
-			const conn *c = new (room) conn(std::move(fd));
-			ulog(LOG_INFO, "conn %u: client %s %s connected (%d open)\n", c->id, host, serv,
-			     nconns);
-			return;
-		}
-		ulog(LOG_WARNING, "refused client %s %s (%s): %d connections open\n", host, serv, kind,
-		     nconns);
-		refuse(std::move(fd));
+		if (!std::exchange(starved, true))
+			ulog(LOG_WARNING, "accept on %s listener: %s; retrying every %d ms\n", kind,
+			     strerror(error), int(accept_retry.count()));
+		(void)socket->stop();
+		retry.start(accept_retry);
 	}
+	void resume()
+	{
+		if (const orvo::status s = socket->start(orvo::events::read); !s)
+			rest(s.error());
+	}
+
+	const char *kind = "";
+	std::optional<orvo::watch<orvo::method<&listener::accept_one>>> socket;
+	orvo::timer<orvo::method<&listener::resume>> retry{loop, this};
+	bool starved = false; // an accept failed for want of a descriptor, none succeeded since
 };
 
-using listener = std::optional<orvo::watch<acceptor>>;
+void listener::accept_one(orvo::events)
+{
+	sockaddr_storage sa;
+	socklen_t len = sizeof sa;
+	char host[64] = "on the", serv[16] = "local socket";
+	orvo::unique_fd fd(accept4(socket->fd(), (sockaddr *)&sa, &len, SOCK_CLOEXEC));
+	if (!fd) {
+		if (out_of_descriptors(errno))
+			rest(errno);
+		else if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED)
+			ulog(LOG_ERR, "accept on %s listener: %s\n", kind, strerror(errno));
+		return;
+	}
+	starved = false;
+	if (sa.ss_family != AF_UNIX)
+		getnameinfo((sockaddr *)&sa, len, host, sizeof host, serv, sizeof serv,
+		            NI_NUMERICHOST | NI_NUMERICSERV);
+	void *room = nconns < max_conns ? malloc(sizeof(conn)) : nullptr; // no C++ runtime needed
+	if (room) {
+		const conn *c = new (room) conn(std::move(fd));
+		ulog(LOG_INFO, "conn %u: client %s %s connected (%d open)\n", c->id, host, serv, nconns);
+		return;
+	}
+	ulog(LOG_WARNING, "refused client %s %s (%s): %d connections open\n", host, serv, kind, nconns);
+	refuse(std::move(fd));
+}
 
 // A socket file nobody listens on any more, as a daemon killed before its clean stop leaves one,
 // is in the way of bind. It is removed only when it is a socket and a connection to it is refused:
@@ -237,9 +266,11 @@ bool listen_on(listener &l, const char *host, std::optional<uint16_t> port)
 		else
 			fd = open();
 	}
+	l.kind = kind;
 	if (fd)
-		l.emplace(loop, std::move(fd.value()), acceptor{kind});
-	if (const orvo::status s = fd ? l->start(orvo::events::read) : orvo::status::failure(fd.error());
+		l.socket.emplace(loop, std::move(fd.value()), &l);
+	if (const orvo::status s =
+	        fd ? l.socket->start(orvo::events::read) : orvo::status::failure(fd.error());
 	    !s) {
 		if (port)
 			ulog(LOG_ERR, "cannot listen on tcp %s port %u: %s\n", host, unsigned(*port),
@@ -247,14 +278,14 @@ bool listen_on(listener &l, const char *host, std::optional<uint16_t> port)
 		else
 			ulog(LOG_ERR, "cannot listen on local socket %s: %s%s\n", host, strerror(s.error()),
 			     kept);
-		l.reset();
+		l.socket.reset();
 		return false;
 	}
 	// With port 0 the system picked a free port; scripts learn which one from this line.
 	sockaddr_storage sa;
 	socklen_t len = sizeof sa;
 	char bound[16] = "?";
-	if (port && getsockname(l->fd(), (sockaddr *)&sa, &len) == 0)
+	if (port && getsockname(l.socket->fd(), (sockaddr *)&sa, &len) == 0)
 		getnameinfo((sockaddr *)&sa, len, nullptr, 0, bound, sizeof bound, NI_NUMERICSERV);
 	ulog(LOG_NOTICE, "listening on %s %s%s%s\n", kind, host, port ? " port " : "", port ? bound : "");
 	return true;
@@ -342,8 +373,8 @@ int main(int argc, char **argv)
 
 	ulog(LOG_NOTICE, "shutting down, %d connections open\n", nconns);
 	close_clients();
-	tcp.reset();
-	local.reset();
+	tcp.socket.reset();
+	local.socket.reset();
 	if (at.path)
 		unlink(at.path);
 	ulog(LOG_NOTICE, "stopped\n");

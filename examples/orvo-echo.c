@@ -37,10 +37,18 @@
 #define REFUSAL_LINGER_MS 1000
 #define REFUSALS 8
 
-/* A listening socket, watched level-triggered: each readiness report accepts one client. */
+/* How long a listener rests when no descriptor is left for a new client. */
+#define ACCEPT_RETRY_MS 100
+
+/* A listening socket, watched level-triggered: each readiness report accepts one client. With the
+ * descriptor table full, accept fails at once and the client stays in the backlog, so the socket
+ * stays readable: watched on, it would wake the loop again and again without end. The listener
+ * rests instead, out of the loop, and the retry timer puts it back. */
 struct listener {
 	struct uloop_fd fd;
+	struct uloop_timeout retry;
 	const char *kind;
+	bool starved; /* an accept failed for want of a descriptor, none succeeded since: logged once */
 };
 
 /* A client refused at the cap: it has its busy line, and the daemon reads what it sent until it
@@ -297,6 +305,33 @@ static void conn_open(struct listener *l, int fd, const struct sockaddr *sa, soc
 	conn_update(c);
 }
 
+/* accept's failures for want of a descriptor or of memory: each lasts until something is freed. */
+static bool out_of_descriptors(int error)
+{
+	return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+/* Takes the listener out of the loop until the retry timer fires; the first failure of an episode
+ * is logged, the retries that fail again are not. */
+static void listener_rest(struct listener *l, int error)
+{
+	if (!l->starved)
+		ulog(LOG_WARNING, "accept on %s listener: %s; retrying every %d ms\n", l->kind,
+		     strerror(error), ACCEPT_RETRY_MS);
+	l->starved = true;
+	uloop_remove_fd(&loop, &l->fd);
+	uloop_timeout_set(&l->retry, ACCEPT_RETRY_MS);
+	uloop_add_timeout(&loop, &l->retry);
+}
+
+static void listener_retry(struct uloop_timeout *t)
+{
+	struct listener *l = container_of(t, struct listener, retry);
+
+	if (uloop_add_fd(&loop, &l->fd, ULOOP_FD_READ) < 0)
+		listener_rest(l, errno);
+}
+
 static void listener_cb(struct uloop_fd *fd, unsigned int events)
 {
 	struct listener *l = container_of(fd, struct listener, fd);
@@ -305,10 +340,14 @@ static void listener_cb(struct uloop_fd *fd, unsigned int events)
 	int cfd = accept4(fd->fd, (struct sockaddr *)&sa, &len, SOCK_CLOEXEC);
 
 	(void)events;
-	if (cfd >= 0)
+	if (cfd >= 0) {
+		l->starved = false;
 		conn_open(l, cfd, (struct sockaddr *)&sa, len);
-	else if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED)
+	} else if (out_of_descriptors(errno)) {
+		listener_rest(l, errno);
+	} else if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
 		ulog(LOG_ERR, "accept on %s listener: %s\n", l->kind, strerror(errno));
+	}
 }
 
 /* A socket file nobody listens on any more, as a daemon killed before its clean stop leaves one,
@@ -348,6 +387,7 @@ static int listen_on(int flags, const char *host, const char *port, const char *
 
 	l->kind = kind;
 	l->fd.cb = listener_cb;
+	l->retry.cb = listener_retry;
 	l->fd.fd = usock(USOCK_PASSIVE | flags, host, port);
 	error = errno;
 	if (l->fd.fd < 0 && (flags & USOCK_LOCAL) && error == EADDRINUSE && remove_stale_socket(host, &why)) {
@@ -464,6 +504,7 @@ static void shut_down(const char *path, bool ran)
 		if (refusals[i].used)
 			refusal_end(&refusals[i]);
 	while (nlisteners-- > 0) {
+		uloop_timeout_cancel(&listeners[nlisteners].retry);
 		uloop_remove_fd(&loop, &listeners[nlisteners].fd);
 		close(listeners[nlisteners].fd.fd);
 	}

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -48,8 +49,10 @@ inline long long now_ms()
 
 // Execs program (a name from examples/) with args in a forked child, standard input from /dev/null
 // and the given descriptors as standard output and error; returns its pid. A cross build starts it
-// through its emulator: the kernel would not run another machine's program.
-inline pid_t spawn_example(const std::string &program, const std::vector<std::string> &args, int out, int err)
+// through its emulator: the kernel would not run another machine's program. With max_files, the
+// child's descriptor table holds at most that many.
+inline pid_t spawn_example(const std::string &program, const std::vector<std::string> &args, int out, int err,
+                           rlim_t max_files = 0)
 {
 	std::vector<std::string> words;
 #ifdef ORVO_EMULATOR_COMMAND
@@ -70,6 +73,9 @@ inline pid_t spawn_example(const std::string &program, const std::vector<std::st
 		dup2(in, 0);
 		dup2(out, 1);
 		dup2(err, 2);
+		const rlimit files{max_files, max_files};
+		if (max_files && setrlimit(RLIMIT_NOFILE, &files) < 0)
+			_exit(126);
 		execvp(argv[0], argv.data()); // an emulator is found on PATH
 		_exit(127);
 	}
@@ -175,12 +181,12 @@ struct echo_daemon {
 	std::string log;
 
 	echo_daemon(const std::string &program, const temp_dir &dir, const std::vector<std::string> &args,
-	            const std::string &name = "echo")
+	            const std::string &name = "echo", rlim_t max_files = 0)
 	    : log(dir / (name + ".log"))
 	{
 		const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 		const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-		pid = spawn_example(program, args, null, fd);
+		pid = spawn_example(program, args, null, fd, max_files);
 		close(fd);
 		close(null);
 	}

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: ISC
 // The echo daemon, in C (orvo-echo) and in C++ (orvo-echo-cpp), as its clients and its operator
 // meet it: lines come back byte for byte, NUL bytes included; a client is dropped only after its
-// idle time without input; a client beyond the connection cap is told the server is busy; a local
+// idle time without input; a client beyond the connection cap is told the server is busy; a full
+// descriptor table is logged once and its waiting clients are served once others leave; a local
 // socket left by a killed daemon is removed at the next start, while a live one and a file that is
 // not a socket are left alone. Every case runs against both daemons.
 #include <sys/stat.h>
@@ -18,9 +19,10 @@ using namespace orvo_test;
 class EchoDaemon : public ::testing::TestWithParam<std::string>
 {
       protected:
-	echo_daemon start(const std::vector<std::string> &args, const std::string &name = "echo")
+	echo_daemon start(const std::vector<std::string> &args, const std::string &name = "echo",
+	                  rlim_t max_files = 0)
 	{
-		return echo_daemon(GetParam(), dir, args, name);
+		return echo_daemon(GetParam(), dir, args, name, max_files);
 	}
 
 	temp_dir dir;
@@ -101,6 +103,82 @@ TEST_P(EchoDaemon, TellsAClientBeyondTheCapThatTheServerIsBusy)
 	close(first);
 	EXPECT_EQ(daemon.stop(), 0);
 	EXPECT_NE(slurp(daemon.log).find("refused client 127.0.0.1"), std::string::npos) << slurp(daemon.log);
+}
+
+size_t occurrences(const std::string &text, const std::string &what)
+{
+	size_t n = 0;
+	for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+		n++;
+	return n;
+}
+
+// The processor time the process has used so far, user and system, in clock ticks.
+long cpu_ticks(pid_t pid)
+{
+	const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+	std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+	std::string field;
+	long user = 0, system = 0;
+	for (int i = 3; i < 14 && fields >> field; i++) {
+	}
+	fields >> user >> system;
+	return user + system;
+}
+
+// With its descriptor table full the daemon can accept no client: accept fails at once, the client
+// waits in the backlog and the listening socket stays readable. A daemon that went on watching it
+// spun a whole core and logged every failed accept, about 400 000 lines a second. This one rests
+// its listener and retries on a timer: no processor time while the table stays full, one line for
+// the episode, and the waiting clients are served once the others have left.
+TEST_P(EchoDaemon, FullDescriptorTableIsLoggedOnceAndItsClientsServedOnceOthersLeave)
+{
+	const int max_files = 32;
+	const std::string full = "Too many open files";
+	echo_daemon daemon = start({"-p", "0"}, "echo", max_files);
+	ASSERT_TRUE(daemon.wait_for("listening on tcp")) << slurp(daemon.log);
+
+	// Clients one at a time, each with a line, until one finds no descriptor left for it: its echo
+	// does not come, and the log says why. The daemon cannot hold more than max_files clients.
+	std::vector<int> served, waiting;
+	for (int i = 0; i < max_files && waiting.empty(); i++) {
+		const int fd = connect_tcp(daemon.port());
+		ASSERT_GE(fd, 0);
+		ASSERT_TRUE(send_all(fd, "line\n"));
+		for (const long long deadline = now_ms() + 10000;;) {
+			pollfd p{fd, POLLIN, 0};
+			if (poll(&p, 1, 20) > 0) {
+				ASSERT_EQ(receive(fd, 5).bytes, "line\n");
+				served.push_back(fd);
+				break;
+			}
+			if (slurp(daemon.log).find(full) != std::string::npos) {
+				waiting.push_back(fd);
+				break;
+			}
+			ASSERT_LT(now_ms(), deadline) << "neither an echo nor a full table\n"
+			                              << slurp(daemon.log);
+		}
+	}
+	ASSERT_EQ(waiting.size(), 1u) << slurp(daemon.log);
+	for (int i = 0; i < 3; i++) {
+		waiting.push_back(connect_tcp(daemon.port()));
+		ASSERT_TRUE(send_all(waiting.back(), "line\n"));
+	}
+
+	// Half a second with the table full: a daemon that spins uses all of it.
+	const long ticks_before = cpu_ticks(daemon.pid);
+	usleep(500 * 1000);
+	EXPECT_LT(cpu_ticks(daemon.pid) - ticks_before, sysconf(_SC_CLK_TCK) / 4);
+
+	for (const int fd : served)
+		close(fd);
+	for (const int fd : waiting) {
+		EXPECT_EQ(receive(fd, 5).bytes, "line\n") << slurp(daemon.log);
+		close(fd);
+	}
+	EXPECT_EQ(daemon.stop(), 0);
+	EXPECT_EQ(occurrences(slurp(daemon.log), full), 1u) << slurp(daemon.log).substr(0, 4000);
 }
 
 bool echoes_on(const std::string &path)
