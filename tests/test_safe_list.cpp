@@ -2,6 +2,7 @@
 // The list component on its own: adding at either end, unlinking, and walks whose callbacks unlink
 // and add elements.
 #include <stdlib.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -58,7 +59,10 @@ TEST(SafeList, AddPutsElementsAtEitherEndAndDelUnlinksForReuse)
 	EXPECT_EQ(head.list.next, &head.list);
 	EXPECT_EQ(head.list.prev, &head.list);
 
-	node a{}, b{}, c{};
+	// An element needs no preparation: whatever its link held is overwritten by the add.
+	node a, b, c;
+	for (node *n : {&a, &b, &c})
+		memset(n, 0xa5, sizeof(*n));
 	a.id = 1;
 	b.id = 2;
 	c.id = 3;

@@ -239,13 +239,14 @@ TEST_F(Ulog, KernelLogRecordThatCannotBeFormattedIsNotWritten)
 }
 
 // The kernel log is opened for each message and closed after it, also after a record written in
-// pieces: a daemon that logs for months keeps its descriptor table.
+// pieces, and the status file is closed after the name was looked up: a daemon that logs for months
+// keeps its descriptor table.
 TEST_F(Ulog, KernelLogLeavesNoDescriptorOpen)
 {
 	in_child([] {
 		log_sinks sinks;
 		ASSERT_EQ(sinks.problem(), "");
-		ulog_open(ULOG_TO_KMSG, -1, "id");
+		ulog_open(ULOG_TO_KMSG, -1, nullptr); // the set-up reads the status file
 		const int before = count_open_fds();
 		const std::string longer = letters(3000);
 		for (int i = 0; i < 3; i++) {
@@ -257,7 +258,8 @@ TEST_F(Ulog, KernelLogLeavesNoDescriptorOpen)
 	});
 }
 
-// A kernel log that cannot be opened is skipped for that message only; the other channels go on.
+// A kernel log that cannot be opened is skipped for that message only; the other channels go on. A
+// missing one is made as a plain file for everyone to read and write, as standard I/O's "w" would.
 TEST_F(Ulog, KernelLogThatCannotBeOpenedIsSkippedForThatMessage)
 {
 	in_child([] {
@@ -270,10 +272,12 @@ TEST_F(Ulog, KernelLogThatCannotBeOpenedIsSkippedForThatMessage)
 		EXPECT_EQ(sinks.take_stderr(), "id: lost 1\n");
 
 		ASSERT_EQ(rmdir("/dev/kmsg"), 0);
-		int fd = open("/dev/kmsg", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-		ASSERT_GE(fd, 0);
-		close(fd);
+		umask(0);
 		ulog(LOG_ERR, "back %d\n", 2);
+		struct stat st;
+		ASSERT_EQ(stat("/dev/kmsg", &st), 0) << strerror(errno);
+		EXPECT_TRUE(S_ISREG(st.st_mode));
+		EXPECT_EQ(st.st_mode & 07777, 0666u);
 		EXPECT_EQ(sinks.take_kmsg(), "<3>id: back 2\n");
 		EXPECT_EQ(sinks.take_stderr(), "id: back 2\n");
 	});

@@ -55,6 +55,9 @@ TEST(LoopLifecycle, InitWithoutDescriptorsLeftFailsAndDestroyTreatsItAsDone)
 		d.fd = 0;
 		EXPECT_EQ(uloop_add_fd(&loop, &d, ULOOP_FD_READ | ULOOP_FD_BLOCKING), -1);
 		EXPECT_EQ(errno, EBADF);
+		// Its wait fails at once: the pass reports nothing and leaves an empty batch.
+		EXPECT_EQ(uloop_process_events(&loop), 0);
+		EXPECT_EQ(loop.ready_count, 0);
 
 		uloop *heap = uloop_new();
 		ASSERT_NE(heap, nullptr); // the record comes back; epoll_fd tells the failure

@@ -38,9 +38,11 @@ TEST_P(PrintfBlockTest, TextTakenWholeIsWrittenInOneCall)
 	const std::string text = pattern(c.length);
 	k.writes.reserve(4);
 	k.taken.reserve(1024);
+	const uint64_t allocs = heap.allocs;
 	heap_watch watch;
 	EXPECT_EQ(ustream_printf(&s, "%s", text.c_str()), c.length);
 	watch.stop();
+	EXPECT_EQ(heap.allocs - allocs, c.block ? 1u : 0u) << "heap blocks asked for";
 	ASSERT_EQ(k.writes.size(), 1u);
 	EXPECT_EQ(k.writes[0].len, c.length);
 	EXPECT_FALSE(k.writes[0].more);
