@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stddef.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <sys/epoll.h>
 #include <sys/wait.h>
@@ -15,6 +14,7 @@
 #include "export.h"
 #include "insertion.h"
 #include "list.h"
+#include "misuse.h"
 #include "time_diff.h"
 #include "uloop.h"
 
@@ -101,13 +101,10 @@ ORVO_EXPORT void uloop_destroy(struct uloop *loop)
 	}
 }
 
-// A null self is a caller's bug: it stops the process in every build, naming the argument.
 ORVO_EXPORT void uloop_delete(struct uloop **self)
 {
-	if (!self) {
-		fputs("uloop_delete: Assertion `self' failed.\n", stderr);
-		abort();
-	}
+	if (!self)
+		orvo::misuse("uloop_delete", "self is null, not the address of a loop reference");
 	// uloop_new returns null without heap storage; deleting that reference is harmless.
 	if (*self) {
 		uloop_destroy(*self);

@@ -11,6 +11,7 @@
 
 #include "enclosing.h"
 #include "export.h"
+#include "misuse.h"
 
 static_assert(offsetof(ustream_buf, storage) == sizeof(ustream_buf),
               "a buffer's data area starts right after its header");
@@ -84,11 +85,10 @@ int format_text(char *dst, size_t size, const char *format, va_list arg)
 	return n;
 }
 
-// Prepares an empty buffer of the given capacity; a buffer without capacity is a caller's bug.
+// Prepares an empty buffer of the given capacity, at least 1: alloc_default refuses a smaller
+// buf_size, and a recycled buffer keeps the capacity it was made with.
 void init_buf(ustream_buf *buf, int capacity)
 {
-	if (capacity <= 0)
-		abort();
 	memset(buf, 0, sizeof(*buf));
 	buf->read_pos = buf->storage;
 	buf->write_pos = buf->storage;
@@ -114,9 +114,9 @@ int alloc_default(ustream *s, ustream_buf_list *l)
 	if (at_limit(l))
 		return -1;
 
-	// A buffer without capacity is a caller's bug; a negative size must not wrap into a small block.
+	// A negative size must not wrap into a small block either.
 	if (l->buf_size <= 0)
-		abort();
+		orvo::misuse("ustream", "a buffer chain's buf_size is below 1");
 	const size_t nul = s->nul_terminate ? 1 : 0;
 	const size_t size = sizeof(ustream_buf) + static_cast<size_t>(l->buf_size) + nul;
 	auto *buf = static_cast<ustream_buf *>(malloc(size));
@@ -294,7 +294,7 @@ ORVO_EXPORT void ustream_fill_read(ustream *s, int len)
 	l->data_len += len;
 	do {
 		if (!b)
-			abort();
+			orvo::misuse("ustream_fill_read", "more bytes filled than were reserved");
 		const int n = min_of(rest, room_of(b));
 		b->write_pos += n;
 		if (s->nul_terminate)
@@ -331,7 +331,7 @@ ORVO_EXPORT void ustream_consume(ustream *s, int len)
 		return;
 	l->data_len -= len;
 	if (l->data_len < 0)
-		abort();
+		orvo::misuse("ustream_consume", "more bytes consumed than the read chain holds");
 
 	ustream_buf *b = l->first;
 	while (b) {

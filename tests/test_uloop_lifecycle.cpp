@@ -87,7 +87,8 @@ TEST(LoopLifecycle, DeleteClosesTheEpollDescriptorAndClearsTheReference)
 
 TEST(LoopLifecycleDeathTest, DeleteOfANullReferenceAborts)
 {
-	EXPECT_DEATH(uloop_delete(nullptr), "self");
+	EXPECT_DEATH(uloop_delete(nullptr),
+	             "^uloop_delete: self is null, not the address of a loop reference\n");
 }
 
 TEST(LoopLifecycle, DeleteOfANullLoopOnlyClearsTheReference)

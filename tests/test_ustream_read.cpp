@@ -290,20 +290,22 @@ TEST_F(StreamDeathTest, FillBeyondReservedRoomAborts)
 	init();
 	int room;
 	ustream_reserve(&s, 1, &room);
-	EXPECT_DEATH(ustream_fill_read(&s, room + 1), "");
+	EXPECT_DEATH(ustream_fill_read(&s, room + 1),
+	             "^ustream_fill_read: more bytes filled than were reserved\n");
 }
 
 TEST_F(StreamDeathTest, FillWithoutCurrentBufferAborts)
 {
 	init();
-	EXPECT_DEATH(ustream_fill_read(&s, 0), "");
+	EXPECT_DEATH(ustream_fill_read(&s, 0), "^ustream_fill_read: more bytes filled than were reserved\n");
 }
 
 TEST_F(StreamDeathTest, ConsumeBeyondDataLenAborts)
 {
 	init();
 	feed("abc");
-	EXPECT_DEATH(ustream_consume(&s, 4), "");
+	EXPECT_DEATH(ustream_consume(&s, 4),
+	             "^ustream_consume: more bytes consumed than the read chain holds\n");
 }
 
 TEST_F(StreamDeathTest, BufferWithoutCapacityAborts)
@@ -313,7 +315,9 @@ TEST_F(StreamDeathTest, BufferWithoutCapacityAborts)
 		s.read_bufs.buf_size = size;
 		s.nul_terminate = true;
 		int room;
-		EXPECT_DEATH(ustream_reserve(&s, 1, &room), "") << "buf_size " << size;
+		EXPECT_DEATH(ustream_reserve(&s, 1, &room),
+		             "^ustream: a buffer chain's buf_size is below 1\n")
+		    << "buf_size " << size;
 	}
 }
 
