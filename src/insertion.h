@@ -90,9 +90,6 @@ template <class Later, class Probe> list_link *insertion_point(list_link *head, 
 // more outweigh the at most 999 of the microseconds, so N is later exactly when
 // N.tv_sec > t.tv_sec, or the seconds are equal and N.tv_usec - t.tv_usec >= 1000.
 struct timer_place {
-	static constexpr long usec_per_ms = 1000;
-	static constexpr long usec_per_sec = 1000000;
-
 	const timeval t;
 	const bool t_in_second;
 

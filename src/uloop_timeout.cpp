@@ -8,23 +8,18 @@
 #include "time_diff.h"
 #include "uloop.h"
 
+using orvo::ms_per_sec;
+using orvo::nsec_per_usec;
 using orvo::timeval_diff_ms;
-
-namespace
-{
-
-constexpr int usec_per_sec = 1000000;
-constexpr int usec_per_ms = 1000;
-constexpr int ms_per_sec = 1000;
-
-} // namespace
+using orvo::usec_per_ms;
+using orvo::usec_per_sec;
 
 ORVO_EXPORT void clock_monotonic(struct timeval *tv)
 {
 	timespec ts;
 	clock_gettime(CLOCK_MONOTONIC, &ts);
 	tv->tv_sec = ts.tv_sec;
-	tv->tv_usec = ts.tv_nsec / 1000;
+	tv->tv_usec = ts.tv_nsec / nsec_per_usec;
 }
 
 ORVO_EXPORT int64_t utick_now(void)
