@@ -102,14 +102,12 @@ bool fd_poll(ustream *s)
 
 // The write operation (ustream_fd_write). Writes until everything is taken or the descriptor
 // refuses more; any other failure is -1, even after part of the data went out, and the error
-// number stays in errno.
+// number stays in errno. A length of 0 makes no system call.
 int fd_write(ustream *s, const char *buf, int len, bool)
 {
 	const int fd = fd_stream_of(s)->fd.fd;
 	int written = 0;
 
-	if (!len)
-		return 0;
 	while (written < len) {
 		const ssize_t n = write(fd, buf + written, static_cast<size_t>(len - written));
 		if (n >= 0) {

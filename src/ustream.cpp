@@ -209,7 +209,7 @@ bool prepare_buf(ustream *s, ustream_buf_list *l, int len)
 
 // Stores the new reasons for blocked reading; the stream kind hears only of switches between
 // blocked and unblocked as a whole.
-void update_read_blocked(ustream *s, uint8_t val)
+void update_read_blocked(ustream *s, unsigned int val)
 {
 	const unsigned int old = s->read_blocked;
 	s->read_blocked = val;
@@ -275,7 +275,7 @@ ORVO_EXPORT void ustream_free(ustream *s)
 ORVO_EXPORT char *ustream_reserve(ustream *s, int len, int *maxlen)
 {
 	if (!prepare_buf(s, &s->read_bufs, len)) {
-		update_read_blocked(s, static_cast<uint8_t>(s->read_blocked | USTREAM_READ_BLOCKED_FULL));
+		update_read_blocked(s, s->read_blocked | USTREAM_READ_BLOCKED_FULL);
 		*maxlen = 0;
 		return nullptr;
 	}
@@ -348,7 +348,7 @@ ORVO_EXPORT void ustream_consume(ustream *s, int len)
 		b = next;
 	}
 
-	update_read_blocked(s, static_cast<uint8_t>(s->read_blocked & ~USTREAM_READ_BLOCKED_FULL));
+	update_read_blocked(s, s->read_blocked & ~USTREAM_READ_BLOCKED_FULL);
 }
 
 ORVO_EXPORT int ustream_read(ustream *s, char *buf, int buflen)
@@ -373,7 +373,7 @@ ORVO_EXPORT void ustream_set_read_blocked(ustream *s, bool set)
 	unsigned int val = s->read_blocked & ~USTREAM_READ_BLOCKED_USER;
 	if (set)
 		val |= USTREAM_READ_BLOCKED_USER;
-	update_read_blocked(s, static_cast<uint8_t>(val));
+	update_read_blocked(s, val);
 }
 
 namespace
@@ -533,11 +533,9 @@ ORVO_EXPORT int ustream_vprintf(ustream *s, const char *format, va_list arg)
 	return format_direct(s, format, arg);
 }
 
+// ustream_vprintf refuses a stream with a write error before it formats anything.
 ORVO_EXPORT int ustream_printf(ustream *s, const char *format, ...)
 {
-	if (s->write_error)
-		return 0;
-
 	va_list arg;
 	va_start(arg, format);
 	const int r = ustream_vprintf(s, format, arg);
