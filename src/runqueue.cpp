@@ -23,7 +23,6 @@ constexpr int kick_delay_ms = 1;
 void start_pass(uloop_timeout *kick);
 void notify_empty(uloop_timeout *kick);
 void task_timer_expired(uloop_timeout *timer);
-void child_exited(uloop_process *proc, int status);
 
 // Process tasks have no run operation: their child is started by the caller.
 const runqueue_task_type process_type = {
@@ -234,6 +233,8 @@ ORVO_EXPORT void runqueue_task_cancel(runqueue_task *t, int arg)
 		t->type->cancel(t->queue, t, arg);
 }
 
+// The completion requests the start pass. The kill operation that follows needs no second request:
+// whatever it does that lets a task start (adding, completing, resuming) requests one itself.
 ORVO_EXPORT void runqueue_task_kill(runqueue_task *t)
 {
 	if (!t->queued)
@@ -243,7 +244,6 @@ ORVO_EXPORT void runqueue_task_kill(runqueue_task *t)
 	runqueue_task_complete(t);
 	if (was_running && t->type->kill)
 		t->type->kill(q, t);
-	request_start_pass(q);
 }
 
 ORVO_EXPORT void runqueue_cancel_pending(runqueue *q)
