@@ -128,6 +128,7 @@ const record_case record_cases[] = {
     {"Bytes991", 2, 991},          {"Bytes992", 2, 992},      {"Bytes993", 2, 993},
     {"Bytes1024", 2, 1024},        {"Bytes5000", 2, 5000},    {"Bytes64KiB", 2, 64 * 1024},
     {"Bytes1MiB", 2, 1024 * 1024}, {"Ident1000", 1000, 4000}, {"Ident1000Empty", 1000, 1005},
+    {"Ident987Empty", 987, 992},
 };
 
 void PrintTo(const record_case &c, std::ostream *os)
@@ -255,6 +256,19 @@ TEST_F(Ulog, KernelLogLeavesNoDescriptorOpen)
 		}
 		EXPECT_EQ(count_open_fds(), before);
 		EXPECT_NE(sinks.take_kmsg(), "");
+	});
+}
+
+// Standard input closed, the kernel log is opened as descriptor 0, which is as good as any other.
+TEST_F(Ulog, KernelLogOpenedAsDescriptorZero)
+{
+	in_child([] {
+		log_sinks sinks;
+		ASSERT_EQ(sinks.problem(), "");
+		ulog_open(ULOG_TO_KMSG, -1, "id");
+		close(0);
+		ulog(LOG_ERR, "on zero\n");
+		EXPECT_EQ(sinks.take_kmsg(), "<3>id: on zero\n");
 	});
 }
 
