@@ -139,7 +139,9 @@ struct uloop *uloop_new(void);
 
 /* Closes the epoll descriptor and withdraws every pending timer and child record without calling
  * them. Watched descriptors keep registered true. Does nothing on a loop already torn down; the
- * record may be initialised again. The storage is not released. */
+ * record may be initialised again. The storage is not released. A loop counts among the process's
+ * live loops from uloop_init until uloop_destroy, which decides how children are reaped (see
+ * uloop_process_events): destroy a loop before its storage is released or initialised again. */
 void uloop_destroy(struct uloop *loop);
 
 /* The counterpart of uloop_new: runs uloop_destroy, frees the record and sets *self to NULL; a
@@ -179,7 +181,10 @@ int uloop_remove_process(struct uloop *loop, struct uloop_process *p);
 
 /* One pass: fires due timers, reaps children if reap_children is set, then (unless cancelled)
  * waits until the first timer when no ready descriptors remain from the last wait, and calls at
- * most one descriptor's callback. Returns -1 when cancelled, otherwise 0. */
+ * most one descriptor's callback. Returns -1 when cancelled, otherwise 0.
+ * While the process has one live loop, reaping takes every exited child and discards the statuses
+ * of children nobody registered; with several, each loop reaps only the children registered with
+ * it, so every exit reaches its own loop, and the others are left to the program. */
 int uloop_process_events(struct uloop *loop);
 
 /* Runs passes until cancelled is set; clears cancelled on entry and may be nested. The outermost

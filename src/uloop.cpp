@@ -3,6 +3,7 @@
 // dispatch pass and the run loop with its signal dispositions.
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdlib.h>
@@ -47,6 +48,21 @@ uloop_process *process_of(list_link *l)
 	return enclosing(l, &uloop_process::list);
 }
 
+// What the loops of a process share, under one lock: the count of live loops, which decides how a
+// child step reaps. The lock is the C library's, held only for a few system calls and never across
+// a callback.
+pthread_mutex_t process_lock = PTHREAD_MUTEX_INITIALIZER;
+
+struct process_guard {
+	process_guard() { pthread_mutex_lock(&process_lock); }
+	~process_guard() { pthread_mutex_unlock(&process_lock); }
+	process_guard(const process_guard &) = delete;
+	process_guard &operator=(const process_guard &) = delete;
+};
+
+// Loops initialised and not yet destroyed.
+int live_loops;
+
 } // namespace
 
 // ---- set-up and tear-down ----
@@ -68,8 +84,13 @@ ORVO_EXPORT int uloop_init(struct uloop *loop)
 	const int creation_errno = errno;
 	const int fd_flags = fcntl(loop->epoll_fd, F_GETFD);
 	const int result = fcntl(loop->epoll_fd, F_SETFD, fd_flags | FD_CLOEXEC);
-	if (loop->epoll_fd < 0)
+	if (loop->epoll_fd < 0) {
 		errno = creation_errno;
+		return result;
+	}
+
+	const process_guard hold;
+	live_loops++;
 	return result;
 }
 
@@ -90,6 +111,10 @@ ORVO_EXPORT void uloop_destroy(struct uloop *loop)
 
 	close(loop->epoll_fd);
 	loop->epoll_fd = -1;
+	{
+		const process_guard hold;
+		live_loops--;
+	}
 
 	for (list_link *l = loop->timers.next, *next; l != &loop->timers; l = next) {
 		next = l->next;
@@ -285,16 +310,69 @@ void serve_child(uloop *loop, pid_t pid, int status)
 	}
 }
 
-// Reaps every exited child of the process; statuses of unregistered children are discarded.
+// The first record of the pid-ordered list whose pid is above pid, or the head.
+list_link *first_after(list_link *head, pid_t pid)
+{
+	list_link *l = head->next;
+	while (l != head && process_of(l)->pid <= pid)
+		l = l->next;
+	return l;
+}
+
+// Reaps the children registered with this loop, each pid on its own, in ascending order. A pid of
+// 0 or below is never asked for: waitpid would take it for a process group. Serving a pid runs
+// callbacks that may change the list, so the walk then goes on from the head.
+void reap_own(uloop *loop)
+{
+	list_link *const head = &loop->children;
+	for (list_link *l = head->next; l != head;) {
+		const pid_t pid = process_of(l)->pid;
+		int status;
+		if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) {
+			serve_child(loop, pid, status);
+			l = first_after(head, pid);
+		} else {
+			while (l != head && process_of(l)->pid == pid)
+				l = l->next;
+		}
+	}
+}
+
+enum class reaped { one, none, several_loops };
+
+// Reaps one exited child of any kind, but only while this is the process's one live loop: with
+// several, a child reaped here could be another loop's. Asking and reaping under the lock means
+// that a loop initialised meanwhile waits for the reaping to finish, so no child it goes on to
+// start can be reaped here.
+reaped reap_any(pid_t *pid, int *status)
+{
+	const process_guard hold;
+	if (live_loops > 1)
+		return reaped::several_loops;
+	*pid = waitpid(-1, status, WNOHANG);
+	return *pid > 0 ? reaped::one : reaped::none;
+}
+
+// With one loop in the process, every exited child is reaped: the registered ones are served, the
+// statuses of the others discarded. With several, each loop reaps only its own registered children,
+// so every exit reaches the loop it was registered with; children nobody registered are then left
+// to the program, until a single loop remains.
 void child_step(uloop *loop)
 {
 	loop->reap_children = false;
 	for (;;) {
+		pid_t pid;
 		int status;
-		const pid_t pid = waitpid(-1, &status, WNOHANG);
-		if (pid <= 0)
-			break;
-		serve_child(loop, pid, status);
+		switch (reap_any(&pid, &status)) {
+		case reaped::one:
+			serve_child(loop, pid, status);
+			continue;
+		case reaped::none:
+			return;
+		case reaped::several_loops:
+			reap_own(loop);
+			return;
+		}
 	}
 }
 
