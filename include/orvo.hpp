@@ -387,6 +387,8 @@ template <class F> class timer : private uloop_timeout
       public:
 	explicit timer(loop &l, F f = F()) : uloop_timeout(), loop_(&l), f_(std::move(f))
 	{
+		static_assert(std::is_invocable_v<F &, timer &> || std::is_invocable_v<F &>,
+		              "orvo::timer<H>: the handler must be callable as h() or h(orvo::timer<H> &)");
 		cb = &fire;
 		l.attach();
 	}
@@ -480,6 +482,9 @@ template <class F> class watch : private uloop_fd
       public:
 	watch(loop &l, unique_fd d, F f = F()) : uloop_fd(), loop_(&l), f_(std::move(f))
 	{
+		static_assert(std::is_invocable_v<F &, watch &, events> || std::is_invocable_v<F &, events>,
+		              "orvo::watch<H>: the handler must be callable as h(orvo::events) or "
+		              "h(orvo::watch<H> &, orvo::events)");
 		cb = &fire;
 		uloop_fd::fd = d.release();
 		l.attach();
@@ -581,6 +586,9 @@ template <class F> class child : private uloop_process
       public:
 	explicit child(loop &l, F f = F()) : uloop_process(), loop_(&l), f_(std::move(f))
 	{
+		static_assert(std::is_invocable_v<F &, child &, int> || std::is_invocable_v<F &, int>,
+		              "orvo::child<H>: the handler must be callable as h(int status) or "
+		              "h(orvo::child<H> &, int status)");
 		cb = &fire;
 		l.attach();
 	}
@@ -737,6 +745,7 @@ template <class D> class stream
 	{
 		static_assert(std::is_standard_layout_v<stream>, "the record must open the wrapper");
 		static_assert(offsetof(stream, rec_) == 0);
+		check_handlers();
 		l.attach();
 		ustream &s = rec_.stream;
 		s.read_bufs.buf_size = lim.read_buf_size;
@@ -893,6 +902,24 @@ template <class D> class stream
 		return *reinterpret_cast<stream *>(reinterpret_cast<char *>(f) - offsetof(ustream_fd, fd));
 	}
 	D &derived() { return static_cast<D &>(*this); }
+
+	// A handler that is misspelt, private without friendship or of another signature would never
+	// be called: each is a compile error that names the signature wanted.
+	static constexpr void check_handlers()
+	{
+		static_assert(
+		    requires(D & d, int n) { d.on_read(n); },
+		    "orvo::stream<D>: D needs void on_read(int bytes), public or with "
+		    "orvo::stream<D> as a friend");
+		static_assert(
+		    requires(D & d) { d.on_state(); },
+		    "orvo::stream<D>: D needs void on_state(), public or with orvo::stream<D> as "
+		    "a friend");
+		if constexpr (requires { &D::on_write; })
+			static_assert(
+			    requires(D & d, int n) { d.on_write(n); },
+			    "orvo::stream<D>: D's on_write must be void on_write(int bytes)");
+	}
 
 	// The state-change expiry while not armed: arming writes the present time, never this.
 	static constexpr timeval unarmed() { return timeval{0, -1}; }
@@ -1141,6 +1168,10 @@ template <class F = no_handler> class task_queue : private runqueue
 	explicit task_queue(orvo::loop &l, int max_running_tasks = 0, F f = F())
 	    : runqueue(), loop_(&l), f_(std::move(f))
 	{
+		static_assert(
+		    std::is_same_v<F, no_handler> || std::is_invocable_v<F &, task_queue &> ||
+		        std::is_invocable_v<F &>,
+		    "orvo::task_queue<H>: the handler must be callable as h() or h(orvo::task_queue<H> &)");
 		l.attach();
 		runqueue::max_running = max_running_tasks;
 		if constexpr (!std::is_same_v<F, no_handler>)
@@ -1194,9 +1225,11 @@ template <class F> task_queue(loop &, int, F) -> task_queue<F>;
 // defines (public, or private with process_task<D> a friend):
 //   pid_t start()            when the queue starts the task: start the child and return its pid,
 //                            or -1 (the task then ends with started() false); needed by add()
-//   void on_done()           the task has left the queue (exited(), status(), started() tell
-//                            how); called from the loop right after, so it may destroy the task
+//   void on_done()           optional: the task has left the queue (exited(), status_word(),
+//                            started() tell how); called from the loop right after, so it may
+//                            destroy the task
 //   void on_cancel(int sig)  optional: the task was cancelled, and sig was sent to the child
+// A handler of another signature does not compile.
 // Cancelling sends SIGTERM (or the signal given), killing sends SIGKILL and stops waiting for the
 // child; with set_process_group(true) both go to the child's whole process group instead, so that
 // what a shell started ends with it. Destroying a queued task kills it. The child is reaped in a
@@ -1208,6 +1241,7 @@ template <class D> class process_task
 	{
 		static_assert(std::is_standard_layout_v<process_task>, "the record must open the wrapper");
 		static_assert(offsetof(process_task, rec_) == 0);
+		check_handlers();
 		l.attach();
 		rec_.task.type = type();
 		rec_.task.on_complete = &complete_hook;
@@ -1246,7 +1280,9 @@ template <class D> class process_task
 	template <class Q> void add(Q &q, bool first = false)
 	{
 		static_assert(
-		    requires(D & d) { d.start(); }, "add() needs D::start()");
+		    requires(D & d) { d.start(); },
+		    "orvo::process_task<D>: add() needs pid_t start(), public or with "
+		    "orvo::process_task<D> as a friend");
 		if (rec_.task.queued)
 			return;
 		reset();
@@ -1293,6 +1329,24 @@ template <class D> class process_task
 		                                         offsetof(process_task, done_));
 	}
 	D &derived() { return static_cast<D &>(*this); }
+
+	// As for streams: a handler of another signature would never be called, so it is a compile
+	// error that names the signature wanted.
+	static constexpr void check_handlers()
+	{
+		if constexpr (requires { &D::on_done; })
+			static_assert(
+			    requires(D & d) { d.on_done(); },
+			    "orvo::process_task<D>: D's on_done must be void on_done()");
+		if constexpr (requires { &D::on_cancel; })
+			static_assert(
+			    requires(D & d, int sig) { d.on_cancel(sig); },
+			    "orvo::process_task<D>: D's on_cancel must be void on_cancel(int signo)");
+		if constexpr (requires { &D::start; })
+			static_assert(
+			    requires(D & d) { pid_t(d.start()); },
+			    "orvo::process_task<D>: D's start must be pid_t start()");
+	}
 
 	static constexpr auto run_op()
 	{
@@ -1453,6 +1507,9 @@ template <class F> class signal_watch
 	signal_watch(loop &l, std::initializer_list<int> signals, F f = F())
 	    : set_(make_set(signals)), w_(l, open(set_, err_), reader{this, std::move(f)})
 	{
+		static_assert(std::is_invocable_v<F &, signal_watch &, int> || std::is_invocable_v<F &, int>,
+		              "orvo::signal_watch<H>: the handler must be callable as h(int signo) or "
+		              "h(orvo::signal_watch<H> &, int signo)");
 		if (w_.fd() >= 0)
 			if (status s = w_.start(events::read); !s)
 				err_ = s.error();

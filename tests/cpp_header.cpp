@@ -20,6 +20,7 @@ struct echo : orvo::stream<echo> {
 		(void)write(v);
 		consume(v.size());
 	}
+	void on_state() {}
 };
 
 struct quick : orvo::process_task<quick> {

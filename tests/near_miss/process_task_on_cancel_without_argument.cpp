@@ -1,0 +1,15 @@
+// SPDX-License-Identifier: ISC
+// expect: orvo::process_task<D>: D's on_cancel must be void on_cancel(int signo)
+#include <orvo/orvo.hpp>
+
+struct t : orvo::process_task<t> {
+	using orvo::process_task<t>::process_task;
+	pid_t start() { return -1; }
+	void on_done() {}
+	void on_cancel() {}
+};
+
+void make(orvo::loop &l)
+{
+	t x{l};
+}
