@@ -5,6 +5,8 @@
 #include <ctype.h>
 #include <dirent.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +27,25 @@ constexpr const char *emulator = ORVO_EMULATOR;
 #else
 constexpr const char *emulator = nullptr;
 #endif
+
+// A case that this machine cannot run (no IPv6 address besides loopback, no private mount
+// namespace) skips with the cause: SKIP_FOR_ENVIRONMENT() << "cause";. Under CI (CI=true), whose
+// machine is set up for every case, the same cause fails the case instead, so that a run cannot pass
+// by skipping what it should have tested. Skips for what an emulator cannot do, or for what a
+// sanitizer build cannot do, are plain skips everywhere.
+inline bool skips_fail()
+{
+	const char *ci = getenv("CI");
+	return ci && strcmp(ci, "true") == 0;
+}
+
+#define SKIP_FOR_ENVIRONMENT()                                                                               \
+	return ::testing::internal::AssertHelper(                                                            \
+	           ::orvo_test::skips_fail() ? ::testing::TestPartResult::kFatalFailure                      \
+	                                     : ::testing::TestPartResult::kSkip,                             \
+	           __FILE__, __LINE__,                                                                       \
+	           ::orvo_test::skips_fail() ? "CI=true: a case this machine cannot run fails here" : "") =  \
+	           ::testing::Message()
 
 // Runs the test code body in a forked child (see run_in_child) and returns its wait status; the
 // child exits 0 unless body records a failure. Process-wide state changed by body cannot leak into

@@ -36,19 +36,33 @@ TEST(Interface, RecordsLookTheSameFromC11AndCxx)
 	}
 }
 
-// The field lists are in the documented order, so each field must lie behind the one before it.
-TEST(Interface, FieldsFollowOneAnotherInTheirDocumentedOrder)
+// The comparison above holds only for the fields the lists name. Every field of a record must be
+// among them, in declaration order: between one listed field and the next, and after the last, there
+// is room for padding alone (less than the next field's alignment, which is at most its size, or the
+// record's), so a field added to a public record without a line of its own here fails.
+TEST(Interface, FieldListsNameEveryFieldOfTheirRecords)
 {
-	const orvo_layout_entry *prev = nullptr;
-	for (const auto &e : cxx_layout) {
-		const char *dot = strchr(e.name, '.');
-		if (!dot)
+	for (const auto &record : cxx_layout) {
+		if (strchr(record.name, '.'))
 			continue;
-		if (prev && strncmp(prev->name, e.name, dot - e.name + 1) == 0)
-			EXPECT_GE(e.a, prev->a + prev->b) << e.name << " overlaps or precedes " << prev->name;
-		else
-			EXPECT_EQ(e.a, 0u) << e.name << " is the first field";
-		prev = &e;
+		const size_t name_length = strlen(record.name);
+		size_t end = 0;
+		int fields = 0;
+		for (const auto &e : cxx_layout) {
+			if (strncmp(e.name, record.name, name_length) != 0 || e.name[name_length] != '.')
+				continue;
+			const size_t room = e.b < alignof(max_align_t) ? e.b : alignof(max_align_t);
+			EXPECT_GE(e.a, end) << e.name << " is listed before a field declared ahead of it";
+			if (e.a >= end) {
+				EXPECT_LT(e.a - end, room)
+				    << "an unlisted field of " << record.name << " lies before " << e.name;
+			}
+			end = e.a + e.b;
+			fields++;
+		}
+		EXPECT_GT(fields, 0) << record.name << " has no field listed";
+		EXPECT_LT(record.a - end, record.b)
+		    << "an unlisted field of " << record.name << " follows its last";
 	}
 }
 

@@ -108,11 +108,12 @@ class UsockTcp : public ::testing::TestWithParam<family_case>
 	{
 		const family_case &c = GetParam();
 		if (!resolver_offers(c.host, c.family))
-			GTEST_SKIP() << "the resolver offers no " << c.host
-			             << " here: no address of that family is configured besides loopback";
+			SKIP_FOR_ENVIRONMENT()
+			    << "the resolver offers no " << c.host
+			    << " here: no address of that family is configured besides loopback";
 		fd_closer probe(bound_tcp(c.family));
 		if (probe.fd < 0)
-			GTEST_SKIP() << "cannot bind to " << c.host << ": " << strerror(errno);
+			SKIP_FOR_ENVIRONMENT() << "cannot bind to " << c.host << ": " << strerror(errno);
 	}
 
 	const char *host() const { return GetParam().host; }

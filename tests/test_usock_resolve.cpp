@@ -81,13 +81,13 @@ TEST(UsockResolve, FirstWorkingAddressInResolverOrder)
 			order[count++] = ai->ai_family;
 	freeaddrinfo(res);
 	if (count < 2)
-		GTEST_SKIP() << "the null host resolves to loopback of one family only here";
+		SKIP_FOR_ENVIRONMENT() << "the null host resolves to loopback of one family only here";
 
 	// The first family's port is bound but refuses; the second family listens on the same port.
 	port_pair one;
 	ASSERT_NO_FATAL_FAILURE(bind_port_pair(order, one));
 	if (one.second.fd < 0)
-		GTEST_SKIP() << "port " << one.port << " is taken on the second family";
+		SKIP_FOR_ENVIRONMENT() << "port " << one.port << " is taken on the second family";
 	ASSERT_EQ(listen(one.second.fd, 8), 0);
 
 	{
@@ -108,7 +108,7 @@ TEST(UsockResolve, FirstWorkingAddressInResolverOrder)
 	port_pair refusing;
 	ASSERT_NO_FATAL_FAILURE(bind_port_pair(order, refusing));
 	if (refusing.second.fd < 0)
-		GTEST_SKIP() << "port " << refusing.port << " is taken on the second family";
+		SKIP_FOR_ENVIRONMENT() << "port " << refusing.port << " is taken on the second family";
 	int before = count_open_fds();
 	errno = 0;
 	EXPECT_EQ(usock(0, nullptr, refusing.service), -1);
@@ -129,7 +129,8 @@ TEST(UsockResolve, OnlyIpv6WinsOverOnlyIpv4)
 	EXPECT_EQ(local_family(v4.fd), AF_INET);
 
 	if (!resolver_offers("::1", AF_INET6))
-		GTEST_SKIP() << "no IPv6 address is configured besides loopback, so IPv6 is never resolved";
+		SKIP_FOR_ENVIRONMENT()
+		    << "no IPv6 address is configured besides loopback, so IPv6 is never resolved";
 	// The null host offers both families; with both flags only the IPv6 wildcard remains.
 	fd_closer v6(usock(USOCK_PASSIVE | both, nullptr, "0"));
 	ASSERT_GE(v6.fd, 0) << strerror(errno);

@@ -44,17 +44,66 @@ inline std::string errno_text(const char *what)
 	return std::string(what) + ": " + strerror(errno);
 }
 
+// Whether the mount on which the working directory is the root shares mount events with other
+// namespaces: the last line of /proc/self/mountinfo for it (mounted at the root, as the chroot sees
+// it) carries a "shared:" tag then. A chroot without /proc tells nothing, and counts as shared.
+inline bool cwd_mount_is_shared()
+{
+	FILE *f = fopen("/proc/self/mountinfo", "re");
+	if (!f)
+		return true;
+	bool shared = true;
+	char line[1024];
+	while (fgets(line, sizeof(line), f)) {
+		char point[512];
+		if (sscanf(line, "%*d %*d %*s %*s %511s", point) == 1 && strcmp(point, "/") == 0)
+			shared = strstr(line, " shared:") != nullptr;
+	}
+	fclose(f);
+	return shared;
+}
+
 // Gives the calling process a private mount namespace with a fresh /dev holding only a plain file
 // "/dev/kmsg" and a datagram socket bound at "/dev/log" (stored in *syslog_fd). Propagation is made
 // private before anything is mounted, so the host's /dev never sees the tmpfs; /dev/log does not
 // exist on every machine, and a tmpfs gives both paths without creating anything outside.
+//
+// In a chroot, / is a directory inside some mount rather than a mount of its own, and a directory
+// cannot be made private. / is then bound onto itself: the walk up from the root ("/..") stays at
+// the root but enters what is mounted on it, so chroot(".") from there moves the process into the
+// bind, which is a mount and can be made private. A bind onto a mount that shares its events
+// reaches the other namespaces too, so a bind without the mounts below it comes first as a probe:
+// where it turns out shared, it is taken away again (which reaches the same places, and nothing
+// else, since nothing is mounted on it) and the sandbox refused. Otherwise the probe goes, and the
+// bind that keeps the mounts below the root (/proc among them) takes its place.
 // Returns an empty text on success, otherwise what failed.
 inline std::string enter_private_dev(int *syslog_fd)
 {
-	if (unshare(CLONE_NEWNS) != 0)
-		return errno_text("unshare(CLONE_NEWNS)");
-	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-		return errno_text("making / private");
+	if (unshare(CLONE_NEWNS) != 0) {
+		const bool refused = errno == EPERM;
+		return errno_text("unshare(CLONE_NEWNS)") +
+		       (refused ? " (a mount namespace needs CAP_SYS_ADMIN)" : "");
+	}
+	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+		if (errno != EINVAL)
+			return errno_text("making / private");
+		if (mount("/", "/", nullptr, MS_BIND, nullptr) != 0)
+			return errno_text("binding / onto itself (a chroot's root is not a mount point)");
+		if (chdir("/..") != 0)
+			return errno_text("entering the bind of / onto itself");
+		const bool shared = cwd_mount_is_shared();
+		if (umount2(".", MNT_DETACH) != 0 || chdir("/") != 0)
+			return errno_text("taking the probe bind of / away");
+		if (shared)
+			return "this chroot's root lies in a mount that shares its mount events with other "
+			       "namespaces, so no mount made here would stay private";
+		if (mount("/", "/", nullptr, MS_BIND | MS_REC, nullptr) != 0)
+			return errno_text("binding / onto itself (a chroot's root is not a mount point)");
+		if (chdir("/..") != 0 || chroot(".") != 0 || chdir("/") != 0)
+			return errno_text("entering the bind of / onto itself");
+		if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+			return errno_text("making the bind of / private");
+	}
 	if (mount("orvo-test-dev", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755") != 0)
 		return errno_text("tmpfs on /dev");
 	int kmsg = open("/dev/kmsg", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -109,8 +158,8 @@ inline void skip_unless_isolated()
 {
 	const std::string &why = isolation_problem();
 	if (!why.empty())
-		GTEST_SKIP() << "cannot keep test messages off this machine's kernel log and syslog (" << why
-		             << "); needs root for a private mount namespace";
+		SKIP_FOR_ENVIRONMENT()
+		    << "cannot keep test messages off this machine's kernel log and syslog (" << why << ")";
 }
 
 // The kernel logs a line for every fault that no handler takes, so a child that crashes on a fault

@@ -36,6 +36,8 @@ check() { # what holds, what is wrong otherwise, then the command that tells
 
 if ! command -v pkg-config >/dev/null; then
 	echo "pkg-config is not installed (Debian: apt-get install pkg-config); skipping"
+	# Under CI the machine is set up for every test: a skip for what it lacks is a failure there.
+	[[ ${CI:-} == true ]] && exit 1
 	exit 77
 fi
 
