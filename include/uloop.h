@@ -191,7 +191,8 @@ int uloop_process_events(struct uloop *loop);
  * run of a loop gives SIGINT, SIGTERM and SIGCHLD, where they are at their default, handlers that
  * only interrupt the wait; they are put back when the last loop of the process that is running
  * returns, so a loop run from another loop's callback leaves them in place for the outer one. A
- * default SIGPIPE becomes ignored for good. */
+ * default SIGPIPE becomes ignored for good. Loops may run on several threads at once: installing,
+ * counting and restoring happen under one lock. */
 void uloop_run(struct uloop *loop);
 
 #ifdef __cplusplus

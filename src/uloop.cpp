@@ -49,8 +49,8 @@ uloop_process *process_of(list_link *l)
 }
 
 // What the loops of a process share, under one lock: the count of live loops, which decides how a
-// child step reaps. The lock is the C library's, held only for a few system calls and never across
-// a callback.
+// child step reaps, and the signal dispositions with the count of running loops (further down).
+// The lock is the C library's, held only for a few system calls and never across a callback.
 pthread_mutex_t process_lock = PTHREAD_MUTEX_INITIALIZER;
 
 struct process_guard {
@@ -496,17 +496,21 @@ ORVO_EXPORT int uloop_process_events(struct uloop *loop)
 namespace
 {
 
-// Empty on purpose: the handlers only interrupt the wait; the owner sets the loop's flags.
-void handle_sigint(int) {}
-void handle_sigchld(int) {}
+// Empty on purpose: the one handler of SIGINT, SIGTERM and SIGCHLD only interrupts the wait; the
+// owner sets the loop's flags.
+void handle_signal(int) {}
 
-// The dispositions found before the outermost uloop_run installed ours; one set for all loops.
+// The dispositions found before the outermost uloop_run installed ours; one set for all loops,
+// guarded by process_lock.
 struct sigaction old_sigint;
 struct sigaction old_sigterm;
 struct sigaction old_sigchld;
 
-// Loops of the process whose uloop_run is active. The dispositions are process-wide, so they are
-// put back only when the last of them returns, not while a loop run from another's callback ends.
+// Loops of the process whose uloop_run is active, guarded by process_lock. The dispositions are
+// process-wide, so they are put back only when the last of them returns, not while a loop run from
+// another's callback ends; counting and installing, or counting and restoring, is one step under
+// the lock, so that no loop entering on one thread finds the dispositions half restored by a loop
+// leaving on another.
 int running_loops;
 
 // Replaces a default disposition only, saving it where there is a slot. No SA_RESTART: the wait
@@ -537,32 +541,44 @@ void restore_handler(int signum, void (*handler)(int), const struct sigaction *s
 // with EPIPE instead of ending the process.
 void install_signals()
 {
-	install_handler(SIGINT, handle_sigint, &old_sigint);
-	install_handler(SIGTERM, handle_sigint, &old_sigterm);
-	install_handler(SIGCHLD, handle_sigchld, &old_sigchld);
+	install_handler(SIGINT, handle_signal, &old_sigint);
+	install_handler(SIGTERM, handle_signal, &old_sigterm);
+	install_handler(SIGCHLD, handle_signal, &old_sigchld);
 	install_handler(SIGPIPE, SIG_IGN, nullptr);
 }
 
 void restore_signals()
 {
-	restore_handler(SIGINT, handle_sigint, &old_sigint);
-	restore_handler(SIGTERM, handle_sigint, &old_sigterm);
-	restore_handler(SIGCHLD, handle_sigchld, &old_sigchld);
+	restore_handler(SIGINT, handle_signal, &old_sigint);
+	restore_handler(SIGTERM, handle_signal, &old_sigterm);
+	restore_handler(SIGCHLD, handle_signal, &old_sigchld);
+}
+
+void enter_run()
+{
+	const process_guard hold;
+	running_loops++;
+	install_signals();
+}
+
+void leave_run()
+{
+	const process_guard hold;
+	if (--running_loops == 0)
+		restore_signals();
 }
 
 } // namespace
 
 ORVO_EXPORT void uloop_run(struct uloop *loop)
 {
-	if (loop->run_depth++ == 0) {
-		running_loops++;
-		install_signals();
-	}
+	if (loop->run_depth++ == 0)
+		enter_run();
 
 	loop->cancelled = false;
 	while (!loop->cancelled)
 		uloop_process_events(loop);
 
-	if (--loop->run_depth == 0 && --running_loops == 0)
-		restore_signals();
+	if (--loop->run_depth == 0)
+		leave_run();
 }

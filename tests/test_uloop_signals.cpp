@@ -124,9 +124,9 @@ TEST(UloopRun, DefaultTerminatingSignalsOnlyInterruptWhileRunning)
 		uloop loop;
 		uloop_init(&loop);
 		run_once(&loop, [](uloop_timeout *) {
-			EXPECT_EQ(query(SIGINT).sa_handler,
-			          query(SIGTERM).sa_handler); // one handler for both
-			EXPECT_NE(query(SIGINT).sa_handler, query(SIGCHLD).sa_handler);
+			// One handler for all three: it only interrupts the wait.
+			EXPECT_EQ(query(SIGINT).sa_handler, query(SIGTERM).sa_handler);
+			EXPECT_EQ(query(SIGINT).sa_handler, query(SIGCHLD).sa_handler);
 			raise(SIGINT); // would end the process with the default action
 			raise(SIGTERM);
 			int p[2];
