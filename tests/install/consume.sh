@@ -68,7 +68,7 @@ fi
 soname=$(readelf -d "$lib/$real" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 check "SONAME $soname" "SONAME is '$soname'" test "$soname" = liborvo.so.0
 if [[ $stripped == 1 ]]; then
-	if readelf -S "$lib/$real" | grep -q '\.symtab'; then
+	if [[ $(readelf -S "$lib/$real") == *.symtab* ]]; then
 		fail "$real was installed with its symbol table (not stripped)"
 	else
 		ok "installed stripped, $(stat -c %s "$lib/$real") bytes"
