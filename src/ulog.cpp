@@ -58,7 +58,8 @@ bool preinit_set()
 // The file is read in pieces of at most 63 characters; each piece counts as a line of its own.
 void lookup_ident()
 {
-	FILE *status = fopen("/proc/self/status", "r");
+	// "e": close-on-exec from the open on, so that no fork and exec on another thread inherits it.
+	FILE *status = fopen("/proc/self/status", "re");
 	if (!status)
 		return;
 	while (fgets(line, sizeof(line), status)) {
@@ -156,7 +157,8 @@ void to_kmsg(int priority, const char *format, va_list ap)
 		return;
 	const size_t len = static_cast<size_t>(n);
 
-	const int fd = open("/dev/kmsg", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+	const int fd =
+	    open("/dev/kmsg", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); // as for the status file
 	if (fd < 0)
 		return;
 	if (head + len <= kmsg_write_max) {

@@ -29,7 +29,6 @@ using orvo::timeval_diff_ms;
 namespace
 {
 
-constexpr int epoll_size_hint = 32;
 constexpr unsigned int event_mask = ULOOP_FD_READ | ULOOP_FD_WRITE;
 
 static_assert(ULOOP_MAX_EVENTS == 10, "one wait fetches at most ten descriptors");
@@ -78,20 +77,16 @@ ORVO_EXPORT int uloop_init(struct uloop *loop)
 	list_init(&loop->timers);
 	list_init(&loop->children);
 
-	// A failed creation leaves -1 here and the flag requests below fail on it; the caller is to see
-	// why the creation failed (EMFILE for a full descriptor table), not their EBADF.
-	loop->epoll_fd = epoll_create(epoll_size_hint);
-	const int creation_errno = errno;
-	const int fd_flags = fcntl(loop->epoll_fd, F_GETFD);
-	const int result = fcntl(loop->epoll_fd, F_SETFD, fd_flags | FD_CLOEXEC);
-	if (loop->epoll_fd < 0) {
-		errno = creation_errno;
-		return result;
-	}
+	// Created close-on-exec in the same call, so that no fork and exec on another thread can
+	// inherit it. A failed creation leaves -1 here and errno as it failed (EMFILE for a full
+	// descriptor table).
+	loop->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+	if (loop->epoll_fd < 0)
+		return -1;
 
 	const process_guard hold;
 	live_loops++;
-	return result;
+	return 0;
 }
 
 ORVO_EXPORT struct uloop *uloop_new(void)

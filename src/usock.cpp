@@ -5,7 +5,6 @@
 
 #include <ctype.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <stdio.h>
@@ -61,14 +60,6 @@ void close_failed(int fd)
 	close(fd);
 }
 
-// Adds one bit to a descriptor's flag word (get/set pair of fcntl commands); failures are ignored
-// and the socket keeps whatever mode it has.
-void add_fd_flag(int fd, int get_cmd, int set_cmd, int flag)
-{
-	int current = fcntl(fd, get_cmd);
-	fcntl(fd, set_cmd, current | flag);
-}
-
 // Server side: bind, and listen for stream sockets; datagram sockets are only bound.
 int bind_server(int fd, const sockaddr *addr, int addrlen, int type)
 {
@@ -90,14 +81,16 @@ int bind_server(int fd, const sockaddr *addr, int addrlen, int type)
 // still under way counts as success: usock_wait_ready learns its outcome later.
 int open_one(int flags, const sockaddr *addr, int addrlen, int family, int type, bool passive)
 {
-	int fd = socket(family, type, 0);
+	// Close-on-exec and non-blocking mode come with the socket itself, so that no fork and exec on
+	// another thread can inherit it in between.
+	int modes = 0;
+	if (!(flags & USOCK_KEEP_ON_EXEC))
+		modes |= SOCK_CLOEXEC;
+	if (flags & USOCK_NONBLOCKING)
+		modes |= SOCK_NONBLOCK;
+	int fd = socket(family, type | modes, 0);
 	if (fd < 0)
 		return -1;
-
-	if (!(flags & USOCK_KEEP_ON_EXEC))
-		add_fd_flag(fd, F_GETFD, F_SETFD, FD_CLOEXEC);
-	if (flags & USOCK_NONBLOCKING)
-		add_fd_flag(fd, F_GETFL, F_SETFL, O_NONBLOCK);
 
 	if (passive)
 		return bind_server(fd, addr, addrlen, type);

@@ -82,7 +82,8 @@ TEST(ThreadsSignals, EveryRunHasTheHandlersAndTheDefaultsComeBackAfterTheLast)
 		EXPECT_GT(runs, threads);
 		EXPECT_EQ(wrong_inside, 0) << "runs without the library's handlers, of " << runs;
 		for (int sig : {SIGINT, SIGTERM, SIGCHLD})
-			EXPECT_EQ(handler_of(sig), SIG_DFL) << "signal " << sig << " after every loop returned";
+			EXPECT_EQ(handler_of(sig), SIG_DFL)
+			    << "signal " << sig << " after every loop returned";
 
 		// The default is really back: SIGTERM ends a process again.
 		const int status = orvo_test::run_in_child([] {
