@@ -4,7 +4,7 @@
 #ifndef ORVO_SAFE_LIST_H
 #define ORVO_SAFE_LIST_H
 
-#include "uloop.h"
+#include "list_link.h"
 
 #ifdef __cplusplus
 extern "C" {

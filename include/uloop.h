@@ -9,6 +9,8 @@
 #include <sys/time.h>
 #include <sys/types.h>
 
+#include "list_link.h"
+
 /* The records embed struct timeval, whose size follows time_t. liborvo is built with a 64-bit
  * time_t on every target; a program that sees a 32-bit one would lay out every timer, stream and
  * task differently from the library. */
@@ -39,11 +41,6 @@ extern "C" {
 #define ULOOP_FD_EDGE 0x04
 #define ULOOP_FD_BLOCKING 0x08
 #define ULOOP_FD_KEEP_ON_ERROR 0x40
-
-/* Link of a circular doubly linked list; an empty head points at itself, an unlinked element at null. */
-struct list_link {
-	struct list_link *next, *prev;
-};
 
 struct uloop_timeout;
 struct uloop_fd;

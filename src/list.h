@@ -3,7 +3,7 @@
 // at null.
 #pragma once
 
-#include "uloop.h"
+#include "list_link.h"
 
 namespace orvo
 {
