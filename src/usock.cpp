@@ -77,7 +77,7 @@ int bind_server(int fd, const sockaddr *addr, int addrlen, int type)
 	return fd;
 }
 
-// Creates one socket for one address and binds or connects it (usock_connect). A non-blocking connect that is
+// Creates one socket for one address and binds or connects it. A non-blocking connect that is
 // still under way counts as success: usock_wait_ready learns its outcome later.
 int open_one(int flags, const sockaddr *addr, int addrlen, int family, int type, bool passive)
 {

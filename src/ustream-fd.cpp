@@ -88,21 +88,21 @@ bool serve_events(ustream_fd *sfd, unsigned int events)
 	return delivered;
 }
 
-// The descriptor's callback, called by the loop's dispatch (ustream_uloop_cb).
+// The descriptor's callback, called by the loop's dispatch.
 void fd_ready(uloop_fd *fd, unsigned int events)
 {
 	serve_events(orvo::enclosing(fd, &ustream_fd::fd), events);
 }
 
-// The poll operation (ustream_fd_poll).
+// The poll operation, for the owner: reads and flushes as a readiness report for both would.
 bool fd_poll(ustream *s)
 {
 	return serve_events(fd_stream_of(s), ULOOP_FD_READ | ULOOP_FD_WRITE);
 }
 
-// The write operation (ustream_fd_write). Writes until everything is taken or the descriptor
-// refuses more; any other failure is -1, even after part of the data went out, and the error
-// number stays in errno. A length of 0 makes no system call.
+// The write operation. Writes until everything is taken or the descriptor refuses more; any other
+// failure is -1, even after part of the data went out, and the error number stays in errno. A
+// length of 0 makes no system call.
 int fd_write(ustream *s, const char *buf, int len, bool)
 {
 	const int fd = fd_stream_of(s)->fd.fd;
@@ -125,13 +125,12 @@ int fd_write(ustream *s, const char *buf, int len, bool)
 	return written;
 }
 
-// The set_read_blocked operation (ustream_fd_set_read_blocked). The read side already tests
-// read_blocked before every read, and the owner's next uloop_add_ustream follows it, so there is
-// nothing to do here.
+// The set_read_blocked operation. The read side already tests read_blocked before every read, and
+// the owner's next uloop_add_ustream follows it, so there is nothing to do here.
 void fd_set_read_blocked(ustream *) {}
 
-// The free operation (ustream_fd_free). The descriptor and its registration are the owner's; the
-// stream holds nothing else to release.
+// The free operation. The descriptor and its registration are the owner's; the stream holds
+// nothing else to release.
 void fd_free(ustream *) {}
 
 } // namespace
