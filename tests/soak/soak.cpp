@@ -536,16 +536,17 @@ bool fds_back()
 	return count_fds(echo_pid) == fds_before;
 }
 
-} // namespace
+// ---- the phases of a run ----
 
-int main(int argc, char **argv)
+constexpr const char *usage =
+    "usage: soak ORVO_ECHO ORVO_RUN [--connections N] [--bytes N] [--children N] "
+    "[--child-timeout MS] [--no-memory-check REASON] [--emulator \"COMMAND ARGS\"]\n";
+
+// The options after the two daemons; false for a command line without them.
+bool parse_args(int argc, char **argv)
 {
-	if (argc < 3) {
-		fprintf(stderr,
-		        "usage: soak ORVO_ECHO ORVO_RUN [--connections N] [--bytes N] [--children N] "
-		        "[--child-timeout MS] [--no-memory-check REASON] [--emulator \"COMMAND ARGS\"]\n");
-		return 2;
-	}
+	if (argc < 3)
+		return false;
 	for (int i = 3; i < argc; i++) {
 		std::string a = argv[i];
 		if (a == "--connections" && i + 1 < argc)
@@ -570,10 +571,12 @@ int main(int argc, char **argv)
 			}
 		}
 	}
-	const int64_t started = now_us();
-	const int64_t deadline = started + deadline_s * 1000000;
+	return true;
+}
 
-	// Both sides hold a descriptor per connection, and the children inherit the limit.
+// Both sides hold a descriptor per connection, and the children inherit the limit.
+void raise_descriptor_limit()
+{
 	rlimit rl;
 	getrlimit(RLIMIT_NOFILE, &rl);
 	rlim_t want = static_cast<rlim_t>(n_conns) * 2 + 256;
@@ -581,88 +584,91 @@ int main(int argc, char **argv)
 		rl.rlim_cur = rl.rlim_max < want ? rl.rlim_max : want;
 		setrlimit(RLIMIT_NOFILE, &rl);
 	}
-	signal(SIGPIPE, SIG_IGN);
+}
 
+// The run's files, in a temp directory of its own, kept when the run fails.
+struct run_files {
+	std::string dir, echo_log, run_out, run_err;
+};
+
+run_files make_files()
+{
 	char dir_template[] = "/tmp/orvo-soak.XXXXXX";
 	const char *dir = mkdtemp(dir_template);
 	if (!dir)
 		die("mkdtemp");
-	const std::string echo_log = std::string(dir) + "/echo.log";
-	const std::string run_out = std::string(dir) + "/run.out";
-	const std::string run_err = std::string(dir) + "/run.err";
+	const std::string d = dir;
+	return {d, d + "/echo.log", d + "/run.out", d + "/run.err"};
+}
 
-	// The echo daemon on a free port of 127.0.0.1; its log names the port.
+void remove_files(const run_files &f)
+{
+	unlink(f.echo_log.c_str());
+	unlink(f.run_out.c_str());
+	unlink(f.run_err.c_str());
+	rmdir(f.dir.c_str());
+}
+
+// The echo daemon on a free port of 127.0.0.1; its log names the port. False when it does not
+// start, after ending it.
+bool start_echo(const char *program, const std::string &log_path)
+{
 	echo_pid = spawn(
-	    {argv[1], "-l", "127.0.0.1", "-p", "0", "-m", std::to_string(n_conns + 100), "-i", "120000"},
-	    "/dev/null", echo_log.c_str());
+	    {program, "-l", "127.0.0.1", "-p", "0", "-m", std::to_string(n_conns + 100), "-i", "120000"},
+	    "/dev/null", log_path.c_str());
+	const char *banner = "listening on tcp 127.0.0.1 port ";
 	for (int tries = 0; !port_of_daemon; tries++) {
-		std::string log = slurp(echo_log);
-		size_t at = log.find("listening on tcp 127.0.0.1 port ");
+		std::string log = slurp(log_path);
+		size_t at = log.find(banner);
 		if (at != std::string::npos)
-			port_of_daemon = atoi(log.c_str() + at + strlen("listening on tcp 127.0.0.1 port "));
+			port_of_daemon = atoi(log.c_str() + at + strlen(banner));
 		else if (tries > 500) {
 			fprintf(stderr, "soak: orvo-echo did not start:\n%s", log.c_str());
 			kill(echo_pid, SIGKILL);
-			return 1;
+			return false;
 		} else
 			usleep(10000);
 	}
-	// A short warm-up first, so that the starting level is that of a daemon which has served
-	// connections (allocator arenas set up, library code paths paged in), not of a fresh one.
-	{
-		const int full_conns = n_conns;
-		const uint64_t full_bytes = bytes_per_conn;
-		n_conns = 50;
-		bytes_per_conn = 64 << 10;
-		setup_conns();
-		if (!run_load(deadline)) {
-			fprintf(stderr, "soak: the warm-up did not finish\n");
-			kill(echo_pid, SIGKILL);
-			return 1;
-		}
-		n_conns = full_conns;
-		bytes_per_conn = full_bytes;
-		T = totals{};
-	}
-	usleep(200000);
-	fds_before = count_fds(echo_pid);
-	const long rss_before = status_kib(echo_pid, "VmRSS:");
-	const long anon_before = status_kib(echo_pid, "RssAnon:"),
-	           file_before = status_kib(echo_pid, "RssFile:");
+	return true;
+}
 
-	// The run queue: many children that exit at once, and a few that overrun their time-out.
-	std::vector<std::string> run_args = {argv[2], "-j", "16", "-t", child_timeout_ms, "-k", "300", "--"};
+// A short load first, so that the starting level is that of a daemon which has served
+// connections (allocator arenas set up, library code paths paged in), not of a fresh one.
+bool warm_up(int64_t deadline)
+{
+	const int full_conns = n_conns;
+	const uint64_t full_bytes = bytes_per_conn;
+	n_conns = 50;
+	bytes_per_conn = 64 << 10;
+	setup_conns();
+	const bool done = run_load(deadline);
+	n_conns = full_conns;
+	bytes_per_conn = full_bytes;
+	T = totals{};
+	return done;
+}
+
+// The run queue: many children that exit at once, and a few that overrun their time-out.
+void start_run(const char *program, const run_files &f)
+{
+	std::vector<std::string> args = {program, "-j", "16", "-t", child_timeout_ms, "-k", "300", "--"};
 	for (int i = 0; i < n_children; i++) {
 		if (i)
-			run_args.push_back(":::");
-		run_args.push_back("/bin/true");
+			args.push_back(":::");
+		args.push_back("/bin/true");
 	}
 	for (int i = 0; i < n_overrunning; i++) {
-		run_args.push_back(":::");
-		run_args.push_back("/bin/sleep");
-		run_args.push_back("30");
+		args.push_back(":::");
+		args.push_back("/bin/sleep");
+		args.push_back("30");
 	}
-	run_pid = spawn(run_args, run_out.c_str(), run_err.c_str());
+	run_pid = spawn(args, f.run_out.c_str(), f.run_err.c_str());
+}
 
-	pthread_t sig_thread;
-	pthread_create(&sig_thread, nullptr, signaller, nullptr);
-
-	setup_conns();
-	long rss_peak = rss_before;
-	bool in_time = run_load(deadline);
-	rss_peak = std::max(rss_peak, status_kib(echo_pid, "VmHWM:"));
-	const int64_t load_done = now_us();
-
-	// Descriptors: the daemon closes each connection; give it a moment to see the last ones end.
-	bool fds_ok = wait_until(10000000, fds_back);
-	const int fds_after = count_fds(echo_pid);
-	usleep(200000);
-	const long rss_after = status_kib(echo_pid, "VmRSS:");
-	const long anon_after = status_kib(echo_pid, "RssAnon:"),
-	           file_after = status_kib(echo_pid, "RssFile:");
-
-	// orvo-run ends by itself once its queue is empty.
-	// It is reaped only after the signaller has let go of its pid.
+// orvo-run ends by itself once its queue is empty; it is reaped only after the signaller has let
+// go of its pid. Returns its wait status.
+int stop_run(pthread_t signaller_thread)
+{
 	const pid_t run = run_pid.load();
 	siginfo_t info{};
 	for (int i = 0; i < 3000; i++) {
@@ -675,22 +681,81 @@ int main(int argc, char **argv)
 	if (info.si_pid != run)
 		kill(run, SIGKILL);
 	run_pid = -1;
-	int run_status = -1;
-	waitpid(run, &run_status, 0);
+	int status = -1;
+	waitpid(run, &status, 0);
 	signalling = false;
-	pthread_join(sig_thread, nullptr);
+	pthread_join(signaller_thread, nullptr);
+	return status;
+}
 
+// SIGTERM, then SIGKILL if it does not stop within ten seconds. Returns its wait status.
+int stop_echo()
+{
 	kill(echo_pid, SIGTERM);
-	int echo_status = -1;
-	for (int i = 0; i < 1000 && waitpid(echo_pid, &echo_status, WNOHANG) == 0; i++)
+	int status = -1;
+	for (int i = 0; i < 1000 && waitpid(echo_pid, &status, WNOHANG) == 0; i++)
 		usleep(10000);
-	if (!WIFEXITED(echo_status) && !WIFSIGNALED(echo_status)) {
+	if (!WIFEXITED(status) && !WIFSIGNALED(status)) {
 		kill(echo_pid, SIGKILL);
-		waitpid(echo_pid, &echo_status, 0);
+		waitpid(echo_pid, &status, 0);
 	}
+	return status;
+}
 
-	const std::string log = slurp(echo_log);
-	const std::string out = slurp(run_out);
+// The echo daemon's resident memory, in KiB.
+struct memory_reading {
+	long rss, anon, file;
+};
+
+memory_reading read_memory(pid_t pid)
+{
+	return {status_kib(pid, "VmRSS:"), status_kib(pid, "RssAnon:"), status_kib(pid, "RssFile:")};
+}
+
+// What the run measured, for the report.
+struct outcome {
+	bool in_time = false;
+	double load_s = 0;
+	bool fds_ok = false;
+	int fds_after = -1;
+	memory_reading before{}, after{};
+	long rss_peak = 0;
+	int run_status = -1, echo_status = -1;
+};
+
+// The loaded phase: the run queue and the signaller beside the full load, then the daemon's
+// descriptors and memory once the connections are gone.
+outcome load(const char *run_program, const run_files &f, int64_t started, int64_t deadline)
+{
+	outcome o;
+	usleep(200000);
+	fds_before = count_fds(echo_pid);
+	o.before = read_memory(echo_pid);
+	start_run(run_program, f);
+	pthread_t sig_thread;
+	pthread_create(&sig_thread, nullptr, signaller, nullptr);
+
+	setup_conns();
+	o.in_time = run_load(deadline);
+	o.rss_peak = std::max(o.before.rss, status_kib(echo_pid, "VmHWM:"));
+	o.load_s = (now_us() - started) / 1e6;
+
+	// Descriptors: the daemon closes each connection; give it a moment to see the last ones end.
+	o.fds_ok = wait_until(10000000, fds_back);
+	o.fds_after = count_fds(echo_pid);
+	usleep(200000);
+	o.after = read_memory(echo_pid);
+
+	o.run_status = stop_run(sig_thread);
+	o.echo_status = stop_echo();
+	return o;
+}
+
+// Prints the figures and the checks; true when every check holds.
+bool report(const outcome &o, const run_files &f)
+{
+	const std::string log = slurp(f.echo_log);
+	const std::string out = slurp(f.run_out);
 	const int run_ok = count_lines_with(out, " exit 0, ");
 	const int run_timed_out = count_lines_with(out, "timed out, ");
 	const int run_lines = count_lines_with(out, "\n");
@@ -701,8 +766,8 @@ int main(int argc, char **argv)
 	// 256 KiB, or 5 % of what the load added at its peak when that is more, for allocator bookkeeping
 	// and pages touched once; leaks of single blocks are the business of the sanitizer build, whose
 	// leak check runs when the daemon exits.
-	const long growth = rss_after - rss_before;
-	const long allowed = std::max(256L, (rss_peak - rss_before) / 20);
+	const long growth = o.after.rss - o.before.rss;
+	const long allowed = std::max(256L, (o.rss_peak - o.before.rss) / 20);
 	const bool memory_ok = !memory_check || growth <= allowed;
 
 	bool ok = true;
@@ -711,7 +776,7 @@ int main(int argc, char **argv)
 		ok = ok && cond;
 	};
 	printf("soak: %d connections x %llu bytes, %d children, %.1f s of load\n", n_conns,
-	       static_cast<unsigned long long>(bytes_per_conn), n_children, (load_done - started) / 1e6);
+	       static_cast<unsigned long long>(bytes_per_conn), n_children, o.load_s);
 	printf("  connections held at once: %d (client), %d (daemon's own count)\n", T.peak_open,
 	       daemon_peak);
 	printf("  bytes moved: %llu sent, %llu echoed back\n", static_cast<unsigned long long>(T.sent),
@@ -723,13 +788,13 @@ int main(int argc, char **argv)
 	printf("  bytes lost: %llu (mismatched bytes: %llu)\n", static_cast<unsigned long long>(T.lost),
 	       static_cast<unsigned long long>(T.mismatched));
 	printf("  descriptors leaked: %d (daemon held %d before the load, %d after)\n",
-	       fds_after - fds_before, fds_before, fds_after);
+	       o.fds_after - fds_before, fds_before, o.fds_after);
 	printf("  memory: VmRSS %ld KiB before, peak %ld KiB, %ld KiB after (growth %ld KiB, allowed %ld "
 	       "KiB%s%s)\n",
-	       rss_before, rss_peak, rss_after, growth, allowed,
+	       o.before.rss, o.rss_peak, o.after.rss, growth, allowed,
 	       memory_check ? "" : ", not checked: ", memory_check_skipped);
-	printf("  memory detail: RssAnon %ld -> %ld KiB, RssFile %ld -> %ld KiB\n", anon_before, anon_after,
-	       file_before, file_after);
+	printf("  memory detail: RssAnon %ld -> %ld KiB, RssFile %ld -> %ld KiB\n", o.before.anon,
+	       o.after.anon, o.before.file, o.after.file);
 	printf("  run queue: %d of %d children exited 0, %d stopped at their time-out, %d lines\n", run_ok,
 	       n_children, run_timed_out, run_lines);
 	for (auto &c : conns)
@@ -738,11 +803,12 @@ int main(int argc, char **argv)
 			       c.failure.c_str());
 			break;
 		}
-	expect(in_time, "every connection ended before the deadline");
+	expect(o.in_time, "every connection ended before the deadline");
 	expect(T.failed == 0 && T.mismatched == 0 && T.lost == 0, "every echo came back byte for byte");
 	expect(T.completed + T.resets == n_conns, "only the reset connections ended early");
 	expect(daemon_peak >= n_conns || T.peak_open >= n_conns, "all connections were held at once");
-	expect(fds_ok && fds_after == fds_before, "the daemon holds no descriptor of a closed connection");
+	expect(o.fds_ok && o.fds_after == fds_before,
+	       "the daemon holds no descriptor of a closed connection");
 	if (memory_check)
 		expect(memory_ok, "resident memory back near its starting level");
 	else
@@ -750,18 +816,40 @@ int main(int argc, char **argv)
 	expect(run_ok == n_children && run_timed_out == n_overrunning &&
 	           run_lines == n_children + n_overrunning,
 	       "every child was reaped; only the overrunning ones were stopped");
-	expect(WIFEXITED(run_status) && WEXITSTATUS(run_status) == 1,
+	expect(WIFEXITED(o.run_status) && WEXITSTATUS(o.run_status) == 1,
 	       "orvo-run reported the overrunning commands");
-	expect(WIFEXITED(echo_status) && WEXITSTATUS(echo_status) == 0 &&
+	expect(WIFEXITED(o.echo_status) && WEXITSTATUS(o.echo_status) == 0 &&
 	           log.find("stopped\n") != std::string::npos,
 	       "orvo-echo stopped cleanly on SIGTERM");
-	if (!ok) {
-		printf("  logs kept in %s\n", dir);
+	return ok;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	if (!parse_args(argc, argv)) {
+		fputs(usage, stderr);
+		return 2;
+	}
+	const int64_t started = now_us();
+	const int64_t deadline = started + deadline_s * 1000000;
+	raise_descriptor_limit();
+	signal(SIGPIPE, SIG_IGN);
+	const run_files files = make_files();
+
+	if (!start_echo(argv[1], files.echo_log))
+		return 1;
+	if (!warm_up(deadline)) {
+		fprintf(stderr, "soak: the warm-up did not finish\n");
+		kill(echo_pid, SIGKILL);
 		return 1;
 	}
-	unlink(echo_log.c_str());
-	unlink(run_out.c_str());
-	unlink(run_err.c_str());
-	rmdir(dir);
+	const outcome o = load(argv[2], files, started, deadline);
+	if (!report(o, files)) {
+		printf("  logs kept in %s\n", files.dir.c_str());
+		return 1;
+	}
+	remove_files(files);
 	return 0;
 }
