@@ -128,10 +128,25 @@ int ustream_printf(struct ustream *s, const char *format, ...) __attribute__((fo
 /* Sets up a descriptor stream on fd (ustream_init_defaults included) without registering it or
  * changing the descriptor's flags. */
 void ustream_fd_init(struct ustream_fd *s, int fd);
-/* Registers the descriptor stream's fd edge-triggered: for input while read_blocked is 0 and eof
- * is false, for output when write is true or bytes wait and no write failed. With neither, the
- * descriptor leaves the loop. Returns the result of uloop_add_fd (or uloop_remove_fd). s is the
- * stream member of a struct ustream_fd. */
+/* The flags a descriptor stream registers with in its present state: always ULOOP_FD_EDGE;
+ * ULOOP_FD_READ while read_blocked is 0 and eof is false; ULOOP_FD_WRITE when write is true, or
+ * while bytes wait in the write chain and no write failed. Without either interest the
+ * descriptor is to leave its loop. The one statement of this rule, for uloop_add_ustream and for
+ * other kinds of descriptor stream. */
+static inline unsigned int ustream_fd_interest(const struct ustream *s, bool write)
+{
+	unsigned int flags = ULOOP_FD_EDGE;
+
+	if (!s->read_blocked && !s->eof)
+		flags |= ULOOP_FD_READ;
+	if (write || (s->write_bufs.first && s->write_bufs.data_len && !s->write_error))
+		flags |= ULOOP_FD_WRITE;
+	return flags;
+}
+
+/* Registers the descriptor stream's fd with the flags of ustream_fd_interest. With neither
+ * interest, the descriptor leaves the loop. Returns the result of uloop_add_fd (or
+ * uloop_remove_fd). s is the stream member of a struct ustream_fd. */
 int uloop_add_ustream(struct uloop *loop, struct ustream *s, bool write);
 
 #ifdef __cplusplus

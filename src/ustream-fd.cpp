@@ -150,10 +150,5 @@ ORVO_EXPORT void ustream_fd_init(ustream_fd *s, int fd)
 // The stream decides the interest; the loop only watches the descriptor.
 ORVO_EXPORT int uloop_add_ustream(struct uloop *loop, struct ustream *s, bool write)
 {
-	unsigned int flags = ULOOP_FD_EDGE;
-	if (!s->read_blocked && !s->eof)
-		flags |= ULOOP_FD_READ;
-	if (write || (s->write_bufs.first && s->write_bufs.data_len && !s->write_error))
-		flags |= ULOOP_FD_WRITE;
-	return uloop_add_fd(loop, &fd_stream_of(s)->fd, flags);
+	return uloop_add_fd(loop, &fd_stream_of(s)->fd, ustream_fd_interest(s, write));
 }
