@@ -11,6 +11,12 @@
 #   - a C++ block (```cpp) is a translation unit of its own, compiled, or built and run when marked
 #     as a program; flags -std=c++20 -pedantic -Wall -Wextra -Wshadow -Werror -fno-exceptions
 #     -fno-rtti, as the strictest users of <orvo/orvo.hpp> build.
+# A manual page (DOC ending in .1 to .9) is read the same way: its code blocks are the literal
+# displays (.Bd -literal ... .Ed) of its EXAMPLES section that follow a mark, with roff's escapes
+# \e and \& undone. The marks are roff comments: .\" compiled (file scope), .\" compiled inside:
+# void f(PARAMETERS), .\" compiled and linked as a program, each of them begun with C++ for a C++
+# block (.\" C++: compiled and linked as a program). Displays without a mark (a shell command, a
+# CMake line) are left alone.
 # Errors point at the document's own lines (#line). C flags: -std=c11 -pedantic -Wall -Wextra -Werror.
 # KEEP=1 keeps the generated sources in their temporary directory.
 # Usage: check_code_blocks.sh CC CXX INCLUDE_DIR:... LIBORVO LIST_ARCHIVE DOC[=PRELUDE]...
@@ -35,15 +41,33 @@ for arg in "$@"; do
 	name=$(basename "$doc" .md)
 	mkdir -p "$tmp/$name"
 	: >"$tmp/$name/unit.c"
-	awk -v dir="$tmp/$name" -v doc="$doc" -v prelude="$prelude" '
-		function fence_open(line) { return line ~ /^[ \t]*```(c|cpp)[ \t]*$/ }
-		function fence_close(line) { return line ~ /^[ \t]*```[ \t]*$/ }
+	man=0
+	[[ $doc =~ \.[1-9]$ ]] && man=1
+	awk -v dir="$tmp/$name" -v doc="$doc" -v prelude="$prelude" -v man="$man" '
+		function fence_open(line) {
+			if (man)
+				return examples && line ~ /^\.Bd -literal/ && last ~ /^<!-- compiled/
+			return line ~ /^[ \t]*```(c|cpp)[ \t]*$/
+		}
+		function fence_close(line) { return man ? line ~ /^\.Ed/ : line ~ /^[ \t]*```[ \t]*$/ }
 		BEGIN { unit = dir "/unit.c"; inside = 0; files = 0; bodies = 0; programs = 0; units = 0 }
+		man && /^\.Sh / { examples = $0 ~ /^\.Sh EXAMPLES/ }
+		man && !in_block && /^\.\\"/ {
+			last = $0
+			sub(/^\.\\" */, "", last)
+			cxx_mark = sub(/^C\+\+[,:]? */, "", last)
+			last = "<!-- " last " -->"
+			next
+		}
 		!in_block && fence_open($0) {
 			in_block = 1
 			indent = $0
 			sub(/```c.*/, "", indent)
 			ext = $0 ~ /```cpp/ ? "cpp" : "c"
+			if (man) {
+				indent = ""
+				ext = cxx_mark ? "cpp" : "c"
+			}
 			kind = "file"
 			if (ext == "cpp") {
 				kind = last ~ /<!-- compiled and linked as a program -->/ ? "program" : "unit"
@@ -69,6 +93,7 @@ for arg in "$@"; do
 		in_block && fence_close($0) {
 			in_block = 0
 			last = ""
+			cxx_mark = 0
 			if (kind == "inside") {
 				print "}" > out
 				bodies++
@@ -89,6 +114,10 @@ for arg in "$@"; do
 			line = $0
 			if (indent != "" && index(line, indent) == 1)
 				line = substr(line, length(indent) + 1)
+			if (man) {
+				gsub(/\\&/, "", line)
+				gsub(/\\e/, "\\", line)
+			}
 			print line > out
 			next
 		}
