@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdarg.h>
 #include <stddef.h>
+#include <stdint.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -77,6 +78,12 @@ inline int write_out(int fd, const char *data, int len, bool &not_socket)
 	return written;
 }
 } // namespace detail
+
+// The next line of a stream's input (stream::next_line).
+struct line {
+	std::string_view text; // the line, its '\n' included; empty while none is complete
+	bool too_long = false; // no '\n' within the limit: text is empty, the bytes stay unconsumed
+};
 
 // Buffer limits of a stream; 0 keeps the default (read: one buffer of 4096 bytes; write: buffers
 // of 4096 bytes, two kept, no limit). A read chain without limit needs -1.
@@ -182,6 +189,23 @@ template <class D> class stream
 		sync();
 	}
 	bool reading_blocked() const { return rec_.stream.read_blocked != 0; }
+	// The next complete line, its '\n' included, without consuming it (consume(text.size()) does).
+	// A line may be at most limit bytes long, '\n' included, and must lie in one read buffer (with
+	// the default read chain of one buffer: at most its size; with more, a line that runs on into
+	// the next buffer counts as too long). Once that many bytes have arrived without a '\n' the line
+	// is too long, and the owner drops the bytes (consume(peek().size())) or ends the stream. At the end
+	// of input, bytes after the last '\n' are an unfinished line that peek() shows.
+	line next_line(size_t limit = SIZE_MAX) const
+	{
+		const std::string_view v = peek();
+		const size_t end = v.find('\n');
+		if (end != std::string_view::npos && end < limit)
+			return {v.substr(0, end + 1), false};
+		const size_t capacity = size_t(rec_.stream.read_bufs.buf_size);
+		// A line that runs on past the oldest buffer cannot become one view.
+		const bool spans = size_t(buffered()) > v.size();
+		return {std::string_view(), v.size() >= limit || v.size() >= capacity || spans};
+	}
 
 	// ---- writing ----
 

@@ -78,6 +78,137 @@ template <class F = no_handler> class task_queue : private runqueue
 
 template <class F> task_queue(loop &, int, F) -> task_queue<F>;
 
+// A task of any kind, for a class D that derives from task<D> and defines (public, or private
+// with task<D> a friend):
+//   void run()              when the queue starts the task; the work ends with complete(), from
+//                           run() itself or later
+//   void on_cancel(int arg) optional: asked to stop (cancel(), or the run time-out with its
+//                           argument); the task runs on until complete() or the kill
+//   void on_kill()          optional: killed while running (the cancel limit, kill(), the queue's
+//                           kill or destruction): stop the work now; the task has left the queue
+//   void on_done()          optional: the task has left the queue (completed, cancelled while
+//                           waiting, or killed); called from the loop right after, so it may
+//                           destroy the task
+// A handler of another signature does not compile. Destroying a queued task kills it, without
+// on_kill or on_done: the object is going.
+template <class D> class task
+{
+      public:
+	explicit task(loop &l) : rec_(), done_(), loop_(l)
+	{
+		static_assert(std::is_standard_layout_v<task>, "the record must open the wrapper");
+		static_assert(offsetof(task, rec_) == 0);
+		check_handlers();
+		rec_.type = type();
+		rec_.on_complete = &complete_hook;
+		done_.cb = &done_hook;
+	}
+	~task()
+	{
+		dying_ = true;
+		runqueue_task_kill(&rec_);
+		uloop_timeout_cancel(&done_);
+	}
+	task(const task &) = delete;
+	task &operator=(const task &) = delete;
+
+	// Time limits: after run, the task is cancelled; after cancel, killed (zero: none).
+	template <class R1, class P1, class R2 = int, class P2 = std::milli>
+	void set_timeouts(std::chrono::duration<R1, P1> run_limit,
+	                  std::chrono::duration<R2, P2> cancel_limit = std::chrono::duration<R2, P2>::zero())
+	{
+		rec_.run_timeout_ms = detail::to_ms(run_limit);
+		rec_.cancel_timeout_ms = detail::to_ms(cancel_limit);
+	}
+	// The argument on_cancel gets when the run time-out expires.
+	void set_timeout_arg(int arg) { rec_.cancel_arg = arg; }
+
+	// Queues the task to wait its turn; run() is called when it comes. Ignored while queued.
+	template <class Q> void add(Q &q, bool first = false)
+	{
+		if (!rec_.queued)
+			(first ? runqueue_task_add_first : runqueue_task_add)(q.native(), &rec_, false);
+	}
+	// The work is done: the task leaves the queue and the next may start.
+	void complete() { runqueue_task_complete(&rec_); }
+	// A waiting task ends at once; a running one hears on_cancel(arg) and gets its cancel time-out.
+	void cancel(int arg = 0) { runqueue_task_cancel(&rec_, arg); }
+	// Ends the task now; a running one hears on_kill().
+	void kill() { runqueue_task_kill(&rec_); }
+
+	bool queued() const { return rec_.queued; }
+	bool running() const { return rec_.running; }
+	bool cancelled() const { return rec_.cancelled; }
+
+	runqueue_task *native() { return &rec_; }
+
+      private:
+	static task &of(runqueue_task *t) { return *reinterpret_cast<task *>(t); }
+	static task &of(uloop_timeout *t)
+	{
+		return *reinterpret_cast<task *>(reinterpret_cast<char *>(t) - offsetof(task, done_));
+	}
+	D &derived() { return static_cast<D &>(*this); }
+
+	static constexpr void check_handlers()
+	{
+		static_assert(
+		    requires(D & d) { d.run(); },
+		    "orvo::task<D>: D needs void run(), public or with orvo::task<D> as a friend");
+		if constexpr (requires { &D::on_cancel; })
+			static_assert(
+			    requires(D & d, int arg) { d.on_cancel(arg); },
+			    "orvo::task<D>: D's on_cancel must be void on_cancel(int arg)");
+		if constexpr (requires { &D::on_kill; })
+			static_assert(
+			    requires(D & d) { d.on_kill(); },
+			    "orvo::task<D>: D's on_kill must be void on_kill()");
+		if constexpr (requires { &D::on_done; })
+			static_assert(
+			    requires(D & d) { d.on_done(); },
+			    "orvo::task<D>: D's on_done must be void on_done()");
+	}
+	static const runqueue_task_type *type()
+	{
+		static constexpr runqueue_task_type t = {"task", &run_hook, &cancel_hook, &kill_hook};
+		return &t;
+	}
+
+	static void run_hook(runqueue *, runqueue_task *t) { of(t).derived().run(); }
+	static void cancel_hook(runqueue *, runqueue_task *t, int arg)
+	{
+		if constexpr (requires(D & d, int a) { d.on_cancel(a); })
+			of(t).derived().on_cancel(arg);
+	}
+	// Called after the task's completion; never while the object is being destroyed.
+	static void kill_hook(runqueue *, runqueue_task *t)
+	{
+		if constexpr (requires(D & d) { d.on_kill(); })
+			if (!of(t).dying_)
+				of(t).derived().on_kill();
+	}
+	// The library may still use the task after on_complete (a kill calls the type's kill), so the
+	// owner hears of the end from a timer of its own, at the next pass.
+	static void complete_hook(runqueue *, runqueue_task *t)
+	{
+		task &self = of(t);
+		if (self.dying_ || self.done_.pending)
+			return;
+		uloop_timeout_set(&self.done_, 0);
+		uloop_add_timeout(self.loop_->native(), &self.done_);
+	}
+	static void done_hook(uloop_timeout *t)
+	{
+		if constexpr (requires(D & d) { d.on_done(); })
+			of(t).derived().on_done(); // the last use of the task
+	}
+
+	runqueue_task rec_;
+	uloop_timeout done_;
+	detail::loop_hold loop_;
+	bool dying_ = false;
+};
+
 // A task whose work is a child process, for a class D that derives from process_task<D> and
 // defines (public, or private with process_task<D> a friend):
 //   pid_t start()            when the queue starts the task: start the child and return its pid,

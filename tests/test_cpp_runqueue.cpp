@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -272,6 +273,44 @@ TEST(CppTaskQueue, ProcessGroupEndsWithTheTask)
 			EXPECT_FALSE(j->exited()); // killed: no longer waited for
 		}
 	}
+}
+
+// A task of any kind: run starts it, complete ends it; the run time-out asks it to stop with its
+// argument and the cancel limit kills it; each end is heard in on_done, and a waiting task that is
+// cancelled never runs.
+TEST(CppTask, RunsCompletesAndIsCancelledThenKilledByItsTimeouts)
+{
+	struct work : orvo::task<work> {
+		using orvo::task<work>::task;
+		std::string log;
+		bool finish_at_once = false;
+		void run()
+		{
+			log += "run ";
+			if (finish_at_once)
+				complete();
+		}
+		void on_cancel(int arg) { log += "cancel " + std::to_string(arg) + " "; }
+		void on_kill() { log += "kill "; }
+		void on_done() { log += "done"; }
+	};
+	orvo::loop l;
+	orvo::task_queue q{l, 1};
+	work quick{l}, slow{l}, waiting{l};
+	quick.finish_at_once = true;
+	slow.set_timeouts(20ms, 20ms);
+	slow.set_timeout_arg(7);
+	quick.add(q);
+	slow.add(q);
+	waiting.add(q);
+	EXPECT_TRUE(run_until(l, [&] { return slow.running(); }));
+	EXPECT_TRUE(waiting.queued() && !waiting.running());
+	waiting.cancel();
+	EXPECT_TRUE(run_until(l, [&] { return slow.log.ends_with("done") && waiting.log == "done"; }));
+	EXPECT_EQ(quick.log, "run done");
+	EXPECT_EQ(slow.log, "run cancel 7 kill done");
+	EXPECT_FALSE(slow.queued());
+	EXPECT_EQ(q.running(), 0);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 // that the sanitizers catch any use of a record after its destruction.
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/socket.h>
 
@@ -426,6 +427,55 @@ TEST(CppStream, GathersTheWritesOfOneOnRead)
 			EXPECT_EQ(s->writes, 0); // the gathered flush is no flush the owner waited for
 		}
 	}
+}
+
+// next_line hands out complete lines one by one; a line without its end within the limit, or one
+// that fills the read buffer, is too long and leaves the bytes in place.
+TEST(CppStream, NextLineWithItsLimitAndTheTooLongCase)
+{
+	orvo::loop l;
+	socket_pair p;
+	probe s{l, p.take_a(), {.read_buf_size = 64}};
+	s.read_fn = [](probe &, int) {}; // the bytes stay for next_line
+	p.send("GET / HTTP/1.1\r\nHost: a.example\r\nAcc");
+	ASSERT_TRUE(run_until(l, [&] { return s.buffered() == 36; }));
+	struct {
+		size_t limit;
+		std::string_view text;
+		bool too_long;
+	} steps[] = {
+	    {SIZE_MAX, "GET / HTTP/1.1\r\n", false},
+	    {10, "", true}, // "Host: a.example\r\n" is 17 bytes
+	    {17, "Host: a.example\r\n", false},
+	    {SIZE_MAX, "", false}, // "Acc" waits for its end
+	};
+	for (const auto &step : steps) {
+		const orvo::line got = s.next_line(step.limit);
+		EXPECT_EQ(got.text, step.text) << step.limit;
+		EXPECT_EQ(got.too_long, step.too_long) << step.limit;
+		s.consume(got.text.size());
+	}
+	EXPECT_EQ(s.peek(), "Acc");
+	p.send(std::string(61, 'x')); // fills the 64-byte buffer without an end of line
+	ASSERT_TRUE(run_until(l, [&] { return s.buffered() == 64; }));
+	EXPECT_TRUE(s.next_line().too_long);
+	s.consume(size_t(s.buffered()));
+	p.send("ok\n");
+	EXPECT_TRUE(run_until(l, [&] { return s.next_line().text == "ok\n"; }));
+}
+
+// poll reads and writes at once, without the loop: the handlers follow as after a readiness report.
+TEST(CppStream, PollReadsAndWritesWithoutTheLoop)
+{
+	orvo::loop l;
+	socket_pair p;
+	probe s{l, p.take_a()};
+	EXPECT_FALSE(s.poll());
+	p.send("now");
+	EXPECT_TRUE(s.poll());
+	EXPECT_EQ(s.got, "now");
+	EXPECT_EQ(s.reads, 1);
+	EXPECT_EQ(s.writes, 0); // nothing waited to be written
 }
 
 } // namespace

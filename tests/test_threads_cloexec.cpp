@@ -138,7 +138,8 @@ TEST(ThreadsCloseOnExec, AnExecdProgramInheritsNoDescriptorOfTheLibrary)
 	close(null_fd);
 
 	EXPECT_GT(forks, 100);
-	EXPECT_EQ(inherited, 0) << "descriptors inherited over " << forks << " exec'd children, e.g. " << example;
+	EXPECT_EQ(inherited, 0) << "descriptors inherited over " << forks << " exec'd children, e.g. "
+	                        << example;
 }
 
 } // namespace

@@ -21,8 +21,17 @@ struct t : orvo::process_task<t> {
 	void on_cancel(int) {}
 };
 
+struct u : orvo::task<u> {
+	using orvo::task<u>::task;
+	void run() {}
+	void on_cancel(int) {}
+	void on_kill() {}
+	void on_done() {}
+};
+
 void make(orvo::loop &l)
 {
+	u z{l};
 	s x{l, orvo::unique_fd()};
 	t y{l};
 	orvo::timer a{l, [] {}};
