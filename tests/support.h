@@ -4,10 +4,12 @@
 
 #include <ctype.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -77,6 +79,33 @@ struct row_name {
 		return name;
 	}
 };
+
+// Waits until process pid sleeps in epoll_wait, as its /proc/PID/wchan names the kernel function
+// it sleeps in ("do_epoll_wait", "ep_poll"), for at most limit_ms; returns whether it saw that. A
+// child that must act while its parent waits uses this, rather than a pause that only hopes the
+// parent is there by then. Under qemu-user the guest's wait is the host's epoll_wait too.
+inline bool wait_until_in_epoll_wait(pid_t pid, int limit_ms = 10000)
+{
+	const std::string path = "/proc/" + std::to_string(pid) + "/wchan";
+	timespec start;
+	clock_gettime(CLOCK_MONOTONIC, &start);
+	for (;;) {
+		char name[64] = {};
+		const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+		if (fd < 0)
+			return false;
+		const ssize_t n = read(fd, name, sizeof(name) - 1);
+		close(fd);
+		if (n > 0 && strstr(name, "epoll"))
+			return true;
+		timespec now;
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		if ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 >= limit_ms)
+			return false;
+		const timespec pause = {0, 1000000};
+		nanosleep(&pause, nullptr);
+	}
+}
 
 // Number of descriptors open in this process, for leak checks.
 inline int count_open_fds()

@@ -49,30 +49,60 @@ TEST_P(EchoDaemon, EchoesEveryByteOfALineNulBytesIncluded)
 	EXPECT_EQ(daemon.stop(), 0) << slurp(daemon.log);
 }
 
-// The idle time counts from the last input: a client that is never quiet for that long stays
-// connected across several idle times, and once it goes quiet it is dropped after its idle time,
-// not sooner and not much later. The last line goes just after the idle timer's third fire, so a
-// daemon that restarted the timer for a whole idle time at each fire, instead of for the rest,
-// would keep the quiet client for about two idle times.
+// Waits until the peer of fd closes, sending a line on keep every 10 ms meanwhile and checking its
+// echo, so that keep is never quiet for long. Returns whether fd closed within limit_ms.
+bool closed_while_keeping(int fd, int keep, const echo_daemon &daemon, int limit_ms = 20000)
+{
+	for (const long long deadline = now_ms() + limit_ms; now_ms() < deadline;) {
+		pollfd p{fd, POLLIN, 0};
+		if (poll(&p, 1, 10) > 0) {
+			char byte;
+			return read(fd, &byte, 1) == 0;
+		}
+		EXPECT_TRUE(send_all(keep, "tick\n"));
+		EXPECT_EQ(receive(keep, 5).bytes, "tick\n") << slurp(daemon.log);
+		if (::testing::Test::HasFailure())
+			return false;
+	}
+	return false;
+}
+
+// The idle time counts from the last input. Each idle time is measured by a reference client that
+// connects and says nothing, and whose drop is the event waited for: the busy client stays
+// connected across two of them. Its last line goes shortly after the second, so shortly after the
+// daemon's timer for it fired; quiet from then on, it is dropped no sooner than its idle time after
+// that line, and well before two: a daemon that restarted its timer for a whole idle time at each
+// fire, instead of for the rest, would keep it for about two.
 TEST_P(EchoDaemon, DropsAClientOnlyAfterItsIdleTimeWithoutInput)
 {
-	echo_daemon daemon = start({"-p", "0", "-i", "1000"});
+	const int idle_ms = 1000;
+	echo_daemon daemon = start({"-p", "0", "-i", std::to_string(idle_ms)});
 	ASSERT_TRUE(daemon.wait_for("listening on tcp")) << slurp(daemon.log);
-	const int fd = connect_tcp(daemon.port());
-	ASSERT_GE(fd, 0);
-	for (int i = 0; i < 12; i++) {
-		usleep(250 * 1000);
-		ASSERT_TRUE(send_all(fd, "tick\n"));
-		ASSERT_EQ(receive(fd, 5).bytes, "tick\n") << "line " << i << "\n" << slurp(daemon.log);
+	const int busy = connect_tcp(daemon.port());
+	ASSERT_GE(busy, 0);
+	for (int round = 0; round < 2; round++) {
+		const int reference = connect_tcp(daemon.port());
+		ASSERT_GE(reference, 0);
+		EXPECT_TRUE(closed_while_keeping(reference, busy, daemon)) << "round " << round << "\n"
+		                                                           << slurp(daemon.log);
+		close(reference);
+		ASSERT_FALSE(HasFailure());
 	}
-	const long long quiet = now_ms();
-	const received r = receive(fd, 0);
+	// Clear of the daemon's millisecond rounding; a longer pause on a busy machine changes nothing
+	// for a sound daemon.
+	usleep(20 * 1000);
+	const long long last_line = now_ms();
+	ASSERT_TRUE(send_all(busy, "last\n"));
+	ASSERT_EQ(receive(busy, 5).bytes, "last\n");
+
+	const received r = receive(busy, 0, 10 * idle_ms);
+	const long long quiet = now_ms() - last_line;
 	EXPECT_TRUE(r.eof && r.bytes.empty()) << "read error " << r.error;
-	EXPECT_GE(now_ms() - quiet, 900);
-	EXPECT_LE(now_ms() - quiet, 1500);
-	close(fd);
+	EXPECT_GE(quiet, idle_ms - 2); // the daemon counts whole milliseconds
+	EXPECT_LT(quiet, idle_ms * 19 / 10);
+	close(busy);
 	EXPECT_EQ(daemon.stop(), 0);
-	EXPECT_NE(slurp(daemon.log).find(": idle time-out, closing (0 open)"), std::string::npos)
+	EXPECT_NE(slurp(daemon.log).find("conn 1: idle time-out, closing (0 open)"), std::string::npos)
 	    << slurp(daemon.log);
 }
 

@@ -252,17 +252,22 @@ TEST_F(LoopTest, WithoutTimersThePassWaitsUntilADescriptorIsReady)
 	make_pipe(r, w);
 	watched d(r);
 	ASSERT_EQ(uloop_add_fd(&loop, &d.fd, ULOOP_FD_READ), 0);
-	EXPECT_CHILD_OK([&] {
-		fflush(nullptr);
-		pid_t writer = fork();
-		if (writer == 0) {
-			usleep(50000);
-			_exit(write(w, "x", 1) == 1 ? 0 : 1);
-		}
-		EXPECT_EQ(uloop_process_events(&loop), 0);
-		EXPECT_EQ(d.calls(), 1); // a wait of 0 would have returned before the write
-		waitpid(writer, nullptr, 0);
-	});
+	EXPECT_CHILD_OK(
+	    [&] {
+		    fflush(nullptr);
+		    const pid_t parent = getpid();
+		    pid_t writer = fork();
+		    if (writer == 0) { // writes once the parent waits; 2 if it never saw the parent there
+			    const bool waiting = orvo_test::wait_until_in_epoll_wait(parent);
+			    _exit(write(w, "x", 1) != 1 ? 1 : waiting ? 0 : 2);
+		    }
+		    EXPECT_EQ(uloop_process_events(&loop), 0);
+		    EXPECT_EQ(d.calls(), 1); // a wait of 0 would have returned before the write
+		    int status = -1;
+		    waitpid(writer, &status, 0);
+		    EXPECT_EQ(status, 0)
+		        << "the writer never saw this process wait in epoll_wait (/proc/PID/wchan)";
+	    });
 }
 
 } // namespace

@@ -151,17 +151,19 @@ TEST(UloopRun, ASignalDuringTheWaitEndsThePassWithZero)
 		run_once(&loop, [](uloop_timeout *) {
 			guard_timer guard(&loop, 10000); // only bounds the nested wait
 			fflush(nullptr);
+			const pid_t parent = getpid();
 			const pid_t pid = fork();
-			if (pid == 0) {
-				usleep(200000); // exit while the parent waits
-				_exit(0);
-			}
+			if (pid == 0) // exits once the parent waits; 2 if it never saw the parent there
+				_exit(orvo_test::wait_until_in_epoll_wait(parent) ? 0 : 2);
 			const int64_t start = utick_now();
 			EXPECT_EQ(uloop_process_events(&loop), 0); // SIGCHLD interrupts the wait
 			EXPECT_LT(utick_now() - start, 9000000) << "the wait ran into the guard instead";
 			EXPECT_FALSE(guard.fired);
 			EXPECT_TRUE(guard.t.pending);
-			waitpid(pid, nullptr, 0);
+			int status = -1;
+			waitpid(pid, &status, 0);
+			EXPECT_EQ(status, 0)
+			    << "the child never saw this process wait in epoll_wait (/proc/PID/wchan)";
 		});
 		uloop_destroy(&loop);
 	});
