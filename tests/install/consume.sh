@@ -7,6 +7,7 @@
 #     public header and <orvo/version.h> under include/orvo, the library stripped when asked;
 #   - a C program built with `cc` and `pkg-config orvo` alone, with orvo's list component and with
 #     its own, and once more with the older `orvo-safe-list` name;
+#   - the CMake package's version rule: the same minor version only;
 #   - a CMake project (C and C++ enabled) with find_package(orvo) and orvo::orvo alone, both forms;
 #   - each program runs, and needs liborvo.so.0 and the C library only (linked --no-as-needed).
 # Usage: consume.sh BUILD_DIR C_COMPILER CXX_COMPILER LIBDIR VERSION STRIPPED(0|1) HEADER...
@@ -143,6 +144,27 @@ pc_build "cc + pkg-config orvo, own list calls" "own list: [1-9]" pc-own-list -D
 	"$here/consumer.c" "$here/own_list.c" "${orvo_flags[@]}"
 pc_build "cc + pkg-config orvo-safe-list" "liborvo $version" pc-old-name "$here/consumer.c" \
 	"${old_name_flags[@]}"
+
+# The CMake package's version rule: with major version 0 a minor release may change the interface,
+# so a request is met by the same minor version only (the patch may be newer).
+IFS=. read -r major minor patch <<<"$version"
+cat >"$tmp/version-rule.cmake" <<EOF_CMAKE
+string(REPLACE "." ";" parts "\${PACKAGE_FIND_VERSION}")
+list(GET parts 0 PACKAGE_FIND_VERSION_MAJOR)
+list(GET parts 1 PACKAGE_FIND_VERSION_MINOR)
+include("$lib/cmake/orvo/orvoConfigVersion.cmake")
+message("\${PACKAGE_VERSION_COMPATIBLE}")
+EOF_CMAKE
+requests=("$major.$minor=TRUE" "$major.$minor.0=TRUE" "$major.$((minor + 1))=FALSE"
+	"$((major + 1)).$minor=FALSE" "$major.$minor.$((patch + 1))=FALSE")
+# An older minor of the same major: what SameMajorVersion would wrongly take.
+((minor == 0)) || requests+=("$major.$((minor - 1))=FALSE")
+for request in "${requests[@]}"; do
+	answer=$(cmake -DPACKAGE_FIND_VERSION="${request%=*}" -P "$tmp/version-rule.cmake" 2>&1)
+	check "find_package(orvo ${request%=*}) against $version: $answer" \
+		"find_package(orvo ${request%=*}) against $version: '$answer', expected ${request#*=}" \
+		test "$answer" = "${request#*=}"
+done
 
 # find_package(orvo) and orvo::orvo alone.
 cmake_cross=()
