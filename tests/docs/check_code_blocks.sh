@@ -16,7 +16,7 @@
 # \e and \& undone. The marks are roff comments: .\" compiled (file scope), .\" compiled inside:
 # void f(PARAMETERS), .\" compiled and linked as a program, each of them begun with C++ for a C++
 # block (.\" C++: compiled and linked as a program). Displays without a mark (a shell command, a
-# CMake line) are left alone.
+# CMake line) are left alone; a page without a marked block fails.
 # Errors point at the document's own lines (#line). C flags: -std=c11 -pedantic -Wall -Wextra -Werror.
 # KEEP=1 keeps the generated sources in their temporary directory.
 # Usage: check_code_blocks.sh CC CXX INCLUDE_DIR:... LIBORVO LIST_ARCHIVE DOC[=PRELUDE]...
@@ -127,6 +127,11 @@ for arg in "$@"; do
 		}
 	' "$doc"
 	read -r files bodies programs units <"$tmp/$name/counts"
+	if ((man && files + bodies + programs + units == 0)); then
+		echo "FAIL: $doc: no marked code block in its EXAMPLES section"
+		failed=1
+		continue
+	fi
 	what="$doc: C blocks at file scope $files, inside functions $bodies, whole programs $programs"
 	((units)) && what="$what, C++ units $units"
 	if ((files + bodies)) &&
