@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: ISC
 # The manual pages' ERRORS sections list exactly the error numbers of the guide's table of what each
-# operation returns when it fails, and their RETURN VALUES sections name every operation of it.
+# operation returns when it fails, and their RETURN VALUES sections name every operation of it;
+# every page of section 3 has the sections of a library page.
 # An error number belongs to the operations named with .Fn ahead of the list that holds it
 # (".Fn usock fails when:" then ".It Bq Er EINVAL"); in the table, to the operations of its row.
 # Usage: check_man_errors.sh GUIDE PAGE...
@@ -70,6 +71,13 @@ awk -v pairs="$tmp/page_pairs" -v ops="$tmp/page_ops" '
 touch "$tmp/page_pairs" "$tmp/page_ops"
 
 failed=0
+# Every page of section 3 has the sections these checks read, and an example.
+for page in "$@"; do
+	[[ $page == *.3 ]] || continue
+	for section in NAME LIBRARY SYNOPSIS DESCRIPTION "RETURN VALUES" EXAMPLES ERRORS "SEE ALSO"; do
+		grep -qx "\.Sh $section" "$page" || { echo "FAIL: $page has no $section section"; failed=1; }
+	done
+done
 sort -u -o "$tmp/guide_pairs" "$tmp/guide_pairs"
 sort -u -o "$tmp/page_pairs" "$tmp/page_pairs"
 sort -u -o "$tmp/guide_ops" "$tmp/guide_ops"
