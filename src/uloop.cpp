@@ -16,6 +16,7 @@
 #include "insertion.h"
 #include "list.h"
 #include "misuse.h"
+#include "running.h"
 #include "time_diff.h"
 #include "uloop.h"
 
@@ -135,10 +136,66 @@ ORVO_EXPORT void uloop_delete(struct uloop **self)
 
 // ---- descriptors ----
 
-ORVO_EXPORT int uloop_add_fd(struct uloop *loop, struct uloop_fd *d, unsigned int flags)
+namespace
+{
+
+// The callbacks now running on this thread, innermost first (running.h), under a thread-specific
+// key: a thread_local would make glibc's builds need its dynamic linker's __tls_get_addr besides
+// the C library. Without a key (none left in the process) nothing is known, and every registration
+// request is made.
+pthread_once_t key_once = PTHREAD_ONCE_INIT;
+pthread_key_t running_key;
+bool have_key;
+
+void make_key()
+{
+	have_key = pthread_key_create(&running_key, nullptr) == 0;
+}
+
+orvo::running_callback *innermost()
+{
+	pthread_once(&key_once, make_key);
+	return have_key ? static_cast<orvo::running_callback *>(pthread_getspecific(running_key)) : nullptr;
+}
+
+void set_innermost(orvo::running_callback *r)
+{
+	if (have_key)
+		pthread_setspecific(running_key, r);
+}
+
+// A registration that the request would leave as it is: the same flags, on a record this loop
+// dispatches right now (so the registration is live and in this loop's epoll set), with no error
+// or peer shutdown latched since (their events may not have been read yet).
+bool unchanged(uloop *loop, const uloop_fd *d, unsigned int flags)
+{
+	if (!d->registered || d->flags != static_cast<uint8_t>(flags) || d->eof || d->error ||
+	    loop->epoll_fd < 0)
+		return false;
+	const orvo::running_callback *r = orvo::running_for(d);
+	return r && r->loop == loop;
+}
+
+} // namespace
+
+orvo::running_callback *orvo::running_for(const uloop_fd *fd)
+{
+	for (running_callback *r = innermost(); r; r = r->outer) {
+		if (r->fd == fd)
+			return r;
+	}
+	return nullptr;
+}
+
+int orvo::add_fd(uloop *loop, uloop_fd *d, unsigned int flags, bool rearm)
 {
 	if (!(flags & (ULOOP_FD_READ | ULOOP_FD_WRITE)))
 		return uloop_remove_fd(loop, d);
+
+	// A level-triggered descriptor is reported for as long as it is ready, so the request would
+	// change nothing; an edge-triggered one is reported again only by the request (re-arming).
+	if (unchanged(loop, d, flags) && (!(flags & ULOOP_FD_EDGE) || !rearm))
+		return 0;
 
 	if (!d->registered && !(flags & ULOOP_FD_BLOCKING)) {
 		const int fl = fcntl(d->fd, F_GETFL);
@@ -164,6 +221,13 @@ ORVO_EXPORT int uloop_add_fd(struct uloop *loop, struct uloop_fd *d, unsigned in
 	d->eof = false;
 	d->error = false;
 	return 0;
+}
+
+// The owner may have stopped reading an edge-triggered descriptor early and count on the request
+// to report it again, so only the descriptor stream, which knows, leaves such a one unchanged.
+ORVO_EXPORT int uloop_add_fd(struct uloop *loop, struct uloop_fd *d, unsigned int flags)
+{
+	return orvo::add_fd(loop, d, flags, true);
 }
 
 namespace
@@ -434,6 +498,8 @@ void run_callback(uloop *loop, uloop_fd *d, unsigned int events)
 	frame.next = loop->dispatch_stack;
 	frame.fd = d;
 	loop->dispatch_stack = &frame;
+	orvo::running_callback running{loop, d, innermost(), false};
+	set_innermost(&running);
 
 	for (;;) {
 		frame.deferred_events = 0;
@@ -443,6 +509,7 @@ void run_callback(uloop *loop, uloop_fd *d, unsigned int events)
 			break;
 	}
 
+	set_innermost(running.outer);
 	loop->dispatch_stack = frame.next;
 }
 
