@@ -3,12 +3,14 @@
 #ifndef ORVO_STREAM_HPP
 #define ORVO_STREAM_HPP
 
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <initializer_list>
@@ -48,6 +50,29 @@ inline ssize_t write_quietly(int fd, const char *data, size_t len)
 	}
 	pthread_sigmask(SIG_SETMASK, &before, nullptr);
 	return n;
+}
+
+// Whether a read that returns less than it asked for took everything the descriptor held: true for
+// pipes and FIFOs and for stream sockets (TCP, local), which hand out all queued bytes up to the
+// length asked for; false for datagram and packet sockets and SCTP, which return one message per
+// read, and for terminals, which return one line. Asked once: a descriptor's kind does not change.
+inline bool short_read_drains(int fd)
+{
+	const int saved = errno;
+	int type = 0, protocol = 0;
+	socklen_t len = sizeof type;
+	bool drains;
+	if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0) {
+		len = sizeof protocol;
+		drains = type == SOCK_STREAM &&
+		         getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) == 0 &&
+		         protocol != IPPROTO_SCTP;
+	} else {
+		struct stat st;
+		drains = fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+	}
+	errno = saved;
+	return drains;
 }
 
 inline int write_out(int fd, const char *data, int len, bool &not_socket)
@@ -135,6 +160,7 @@ template <class D> class stream
 		s.poll = &poll_op;
 		rec_.fd.fd = d.release();
 		rec_.fd.cb = &fd_hook;
+		short_drains_ = detail::short_read_drains(rec_.fd.fd);
 		s.state_change.expires = unarmed();
 		if (rec_.fd.fd < 0) { // no descriptor: the owner hears of it as of a failed registration
 			errno_ = EBADF;
@@ -354,10 +380,14 @@ template <class D> class stream
 		return got;
 	}
 	// Reads until the descriptor has nothing more, reading is blocked or the read chain is full.
-	// The end of input, or a read failure taken as one, arms the state notification once.
+	// The end of input, or a read failure taken as one, arms the state notification once. The
+	// registration is edge-triggered and new input brings a new edge, so where a short read takes
+	// all that was queued, it ends reading: the read that would only meet EAGAIN is saved. Not
+	// once the peer's shutdown was reported, whose end of input no further edge would bring.
 	bool read_input()
 	{
 		ustream &s = rec_.stream;
+		const bool stop_short = short_drains_ && rec_.fd.registered && !rec_.fd.eof;
 		bool got = false;
 		while (!s.read_blocked) {
 			int room;
@@ -368,6 +398,8 @@ template <class D> class stream
 			if (n > 0) {
 				ustream_fill_read(&s, int(n));
 				got = true;
+				if (n < room && stop_short)
+					break;
 				continue;
 			}
 			if (n < 0 && errno == EINTR)
@@ -454,7 +486,9 @@ template <class D> class stream
 			uloop_add_timeout(loop_->native(), &s.state_change);
 		if (hangup_ || rec_.fd.fd < 0)
 			return;
-		const unsigned want = ustream_fd_interest(&s, false);
+		unsigned want = ustream_fd_interest(&s, false);
+		if (gathering_) // what waits is on_read's, written once it returns: no output interest yet
+			want &= ~unsigned(ULOOP_FD_WRITE);
 		const unsigned have = rec_.fd.registered ? rec_.fd.flags : unsigned(ULOOP_FD_EDGE);
 		if (want != have && uloop_add_fd(loop_->native(), &rec_.fd, want) < 0) {
 			errno_ = errno;
@@ -492,6 +526,7 @@ template <class D> class stream
 		gathering_ = std::exchange(o.gathering_, false);
 		gathered_ = std::exchange(o.gathered_, false);
 		not_socket_ = o.not_socket_;
+		short_drains_ = o.short_drains_;
 		read_note_ = std::exchange(o.read_note_, 0);
 		write_note_ = std::exchange(o.write_note_, -1);
 		hangup_ = o.hangup_;
@@ -516,6 +551,7 @@ template <class D> class stream
 	bool gathering_ = false; // on_read runs with nothing waiting: writes wait for its end
 	bool gathered_ = false;  // and on_read wrote
 	bool not_socket_ = false;
+	bool short_drains_ = false; // a short read takes all that was queued (see read_input)
 };
 
 } // namespace orvo

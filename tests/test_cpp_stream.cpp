@@ -410,6 +410,8 @@ TEST(CppStream, GathersTheWritesOfOneOnRead)
 		s->read_fn = [&](probe &self, int) {
 			for (int i = 0; i < 16; i++)
 				EXPECT_TRUE(self.writef("answer %02d\n", i));
+			EXPECT_FALSE(
+			    watches(self, ULOOP_FD_WRITE)); // the answers go out at the end: no epoll_ctl
 			self.consume(size_t(self.buffered()));
 			if (destroyed)
 				s.reset();
@@ -476,6 +478,30 @@ TEST(CppStream, PollReadsAndWritesWithoutTheLoop)
 	EXPECT_EQ(s.got, "now");
 	EXPECT_EQ(s.reads, 1);
 	EXPECT_EQ(s.writes, 0); // nothing waited to be written
+}
+
+// A short read ends reading only where it took all that was queued: over a packet socket each read
+// takes one packet, so both packets that wait are read; over a pipe and a stream socket the bytes
+// written in two pieces arrive too, and data with the peer's shutdown still ends in the end of input.
+TEST(CppStream, ReadsAllThatWaitsWhateverTheDescriptor)
+{
+	for (int type : {int(SOCK_SEQPACKET), int(SOCK_STREAM), -1}) {
+		SCOPED_TRACE(type);
+		orvo::loop l;
+		int ends[2];
+		if (type < 0) {
+			ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+		} else {
+			ASSERT_EQ(socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, ends), 0);
+		}
+		probe s{l, orvo::unique_fd(ends[0])};
+		ASSERT_EQ(write(ends[1], "one", 3), 3);
+		ASSERT_EQ(write(ends[1], "two", 3), 3);
+		close(ends[1]);
+		EXPECT_TRUE(run_until(l, [&] { return s.states > 0; }));
+		EXPECT_EQ(s.got, "onetwo");
+		EXPECT_TRUE(s.eof());
+	}
 }
 
 } // namespace
