@@ -33,6 +33,12 @@ void ulog_threshold(int threshold);
  * to standard error as "identity: text" and to syslog; the identity part is left out while there is
  * none. No line end is added. The caller's errno is seen by "%m" and left unchanged.
  *
+ * Safe from several threads: one message goes out at a time, the set-up runs once, and standard
+ * error gets each message in one write (the descriptor, not the stdio stream), so lines stay whole
+ * also between processes sharing a pipe, up to PIPE_BUF bytes; a message of more than 1023 bytes
+ * with its identity needs a heap block of its length for that, and without one only its first 1023
+ * bytes go out. Not for signal handlers.
+ *
  * The kernel log takes each write as one record, of at most 992 bytes on older kernels (1024 on
  * newer ones). A record of up to 992 bytes, "<priority>identity: text" together, is one write. A
  * longer one is cut, at any byte, into pieces of at most 992 bytes, each a record of its own that

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,24 +14,38 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "errno_keeper.h"
 #include "export.h"
 
 namespace
 {
 
-// Process-wide state. A negative mask or facility, and a null identity, mean "choose at set-up".
+// Process-wide state, guarded by config_lock but for the threshold, which is read on its own. A
+// negative mask or facility, and a null identity, mean "choose at set-up". The identity is the
+// program's text or a process name that the set-up looked up: the status file is read into
+// looked_up line by line (in pieces of at most 63 bytes), and the name stays there.
 struct log_config {
 	const char *ident = nullptr;
-	int threshold = LOG_DEBUG;
+	char looked_up[64] = {};
+	std::atomic<int> threshold{LOG_DEBUG};
 	int channels = -1;
 	int facility = -1;
 	int initialized = 0;
 };
 log_config config;
+pthread_mutex_t config_lock = PTHREAD_MUTEX_INITIALIZER;
 
-// The status-file line a looked-up identity points into; valid for the life of the process.
-char line[64];
+struct config_guard {
+	config_guard() { pthread_mutex_lock(&config_lock); }
+	~config_guard() { pthread_mutex_unlock(&config_lock); }
+	config_guard(const config_guard &) = delete;
+	config_guard &operator=(const config_guard &) = delete;
+};
+
+// A message longer than this is formatted for standard error into a heap block of its length.
+constexpr size_t stderr_line_max = 1024;
 
 // The kernel log takes every write as one record. Kernels from before the printk rework of the 5.x
 // series refuse a write of more than 1024 - 32 bytes, later ones of more than 1024: no write is
@@ -62,7 +77,8 @@ void lookup_ident()
 	FILE *status = fopen("/proc/self/status", "re");
 	if (!status)
 		return;
-	while (fgets(line, sizeof(line), status)) {
+	char *line = config.looked_up;
+	while (fgets(line, sizeof(config.looked_up), status)) {
 		if (strncmp(line, "Name:", 5) != 0)
 			continue;
 		// strtok_r splits as strtok does without disturbing a tokenisation the caller has going.
@@ -89,14 +105,6 @@ void set_up()
 	if (config.channels & ULOG_TO_SYSLOG)
 		openlog(config.ident, 0, config.facility);
 	config.initialized = 1;
-}
-
-// The identity prefix, while there is one, and the message.
-void print_message(FILE *stream, const char *format, va_list ap)
-{
-	if (config.ident)
-		fprintf(stream, "%s: ", config.ident);
-	vfprintf(stream, format, ap);
 }
 
 // The head of a kernel-log record: the priority and, while there is one, the identity, of which
@@ -174,9 +182,52 @@ void to_kmsg(int priority, const char *format, va_list ap)
 	close(fd);
 }
 
+// Writes all of len bytes to standard error, going on after a short write (a signal may end a
+// write to a pipe part way); failures are not reported.
+[[gnu::always_inline]] inline void stderr_put(const char *p, size_t len)
+{
+	while (len > 0) {
+		const ssize_t n = write(STDERR_FILENO, p, len);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return;
+		p += n;
+		len -= static_cast<size_t>(n);
+	}
+}
+
+// The identity prefix, while there is one, and the message in one write, so that lines written
+// by several processes sharing a pipe (up to PIPE_BUF bytes) stay whole. A line too long for the
+// buffer is formatted again into a heap block of its length; without that block only what the
+// buffer holds goes out.
 void to_stderr(int, const char *format, va_list ap)
 {
-	print_message(stderr, format, ap);
+	char buf[stderr_line_max];
+	char *line = buf, *block = nullptr;
+	size_t size = sizeof(buf), len = 0;
+	for (;;) {
+		const size_t head =
+		    config.ident ? static_cast<size_t>(snprintf(line, size, "%s: ", config.ident)) : 0;
+		const size_t at = head < size ? head : size - 1;
+		va_list copy;
+		va_copy(copy, ap);
+		const int n = vsnprintf(line + at, size - at, format, copy);
+		va_end(copy);
+		if (n < 0)
+			break;
+		len = head + static_cast<size_t>(n);
+		if (len < size)
+			break;
+		if (block || !(block = static_cast<char *>(malloc(len + 1)))) {
+			len = size - 1;
+			break;
+		}
+		line = block;
+		size = len + 1;
+	}
+	stderr_put(line, len);
+	free(block);
 }
 
 void to_syslog(int priority, const char *format, va_list ap)
@@ -196,9 +247,7 @@ void serve_channel(void (*channel)(int, const char *, va_list), int priority, co
 	va_end(copy);
 }
 
-} // namespace
-
-ORVO_EXPORT void ulog_close(void)
+[[gnu::always_inline]] inline void close_locked()
 {
 	if (!config.initialized)
 		return;
@@ -207,9 +256,18 @@ ORVO_EXPORT void ulog_close(void)
 	config.initialized = 0;
 }
 
+} // namespace
+
+ORVO_EXPORT void ulog_close(void)
+{
+	const config_guard hold;
+	close_locked();
+}
+
 ORVO_EXPORT void ulog_open(int channels, int facility, const char *ident)
 {
-	ulog_close();
+	const config_guard hold;
+	close_locked();
 	config.channels = channels;
 	config.facility = facility;
 	config.ident = ident;
@@ -217,17 +275,20 @@ ORVO_EXPORT void ulog_open(int channels, int facility, const char *ident)
 
 ORVO_EXPORT void ulog_threshold(int threshold)
 {
-	config.threshold = threshold;
+	config.threshold.store(threshold, std::memory_order_relaxed);
 }
 
 ORVO_EXPORT void ulog(int priority, const char *format, ...)
 {
-	if (priority > config.threshold)
+	if (priority > config.threshold.load(std::memory_order_relaxed))
 		return;
 
 	// The set-up and the channels' own calls must not change what "%m" prints, nor what the caller
 	// finds in errno afterwards.
 	orvo::errno_keeper caller_errno;
+	// One message at a time: the set-up runs once, and no set-up on another thread changes the
+	// channels or the identity while a message goes out.
+	const config_guard hold;
 	if (!config.initialized)
 		set_up();
 

@@ -397,42 +397,29 @@ void reap_own(uloop *loop)
 	}
 }
 
-enum class reaped { one, none, several_loops };
-
-// Reaps one exited child of any kind, but only while this is the process's one live loop: with
-// several, a child reaped here could be another loop's. Asking and reaping under the lock means
-// that a loop initialised meanwhile waits for the reaping to finish, so no child it goes on to
-// start can be reaped here.
-reaped reap_any(pid_t *pid, int *status)
-{
-	const process_guard hold;
-	if (live_loops > 1)
-		return reaped::several_loops;
-	*pid = waitpid(-1, status, WNOHANG);
-	return *pid > 0 ? reaped::one : reaped::none;
-}
-
 // With one loop in the process, every exited child is reaped: the registered ones are served, the
 // statuses of the others discarded. With several, each loop reaps only its own registered children,
 // so every exit reaches the loop it was registered with; children nobody registered are then left
-// to the program, until a single loop remains.
+// to the program, until a single loop remains. The count is asked and the child reaped under the
+// lock, so that a loop initialised meanwhile waits for the reaping to finish: no child it goes on
+// to start can be reaped here.
 void child_step(uloop *loop)
 {
 	loop->reap_children = false;
 	for (;;) {
 		pid_t pid;
 		int status;
-		switch (reap_any(&pid, &status)) {
-		case reaped::one:
-			serve_child(loop, pid, status);
-			continue;
-		case reaped::none:
-			return;
-		case reaped::several_loops:
-			reap_own(loop);
-			return;
+		{
+			const process_guard hold;
+			if (live_loops > 1)
+				break;
+			pid = waitpid(-1, &status, WNOHANG);
 		}
+		if (pid <= 0)
+			return;
+		serve_child(loop, pid, status);
 	}
+	reap_own(loop);
 }
 
 // Milliseconds until the first timer, 0 when it is overdue, -1 (no limit) without timers.
