@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: ISC
 # Compiles every C and C++ code block of the documents, as a reader would paste them:
 #   - a block marked <!-- compiled and linked as a program --> is built alone, linked with
-#     liborvo.so.0 and its list component, and run (standard input /dev/null, 10 s at most);
+#     liborvo.so.0 and its list component, and run (standard input /dev/null, 10 s at most, then
+#     SIGKILL: a running loop takes SIGTERM as a wake-up only);
 #   - a block marked <!-- compiled inside: void f(PARAMETERS) --> is statements: it becomes the
 #     body of that function, whose parameters stand for what the text around the block names;
 #   - every other block is file scope: the document's file-scope blocks and functions, in their
@@ -156,7 +157,7 @@ for arg in "$@"; do
 			"-Wl,-rpath,$(dirname "$liborvo")" -o "$exe"; then
 			echo "FAIL: $doc: the program at line $(basename "$exe" | tr -dc 0-9) does not build (above)"
 			failed=1
-		elif ! timeout 10 "$exe" </dev/null >"$exe.out" 2>&1; then
+		elif ! timeout -s KILL 10 "$exe" </dev/null >"$exe.out" 2>&1; then
 			echo "FAIL: $doc: the program at line $(basename "$exe" | tr -dc 0-9) did not exit 0:"
 			cat "$exe.out"
 			failed=1

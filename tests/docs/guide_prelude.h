@@ -4,10 +4,6 @@
  * Included after the guide's first block, which brings the headers. */
 struct conn;
 
-struct listener {
-	struct uloop_fd fd;
-};
-
 static int idle_ms = 30000;
 
 __attribute__((format(printf, 1, 2))) static void fail(const char *format, ...)
@@ -22,10 +18,9 @@ static void conn_close(struct conn *c, const char *why)
 	(void)why;
 }
 
-static void listener_cb(struct uloop_fd *fd, unsigned int events)
+static void conn_open(int fd)
 {
-	(void)fd;
-	(void)events;
+	close(fd);
 }
 
 static void queue_empty(struct runqueue *q)
