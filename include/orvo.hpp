@@ -17,6 +17,8 @@
 //   task_queue    a run queue (not movable: its tasks and walks point into it)
 //   process_task<D> a task whose work is a child process (not movable: the queue's list
 //                 component cannot put an element back at the same place)
+//   task<D>       a task whose work is the program's own (not movable, for the same reason)
+//   signal_watch  signals blocked in the thread and read from a signalfd through the loop
 // A loop must outlive everything bound to it; destroying it earlier aborts with a message.
 //
 // Any object may be destroyed or moved from inside its own handler. The wrappers arrange that no

@@ -235,9 +235,9 @@ template <class D> class stream
 
 	// ---- writing ----
 
-	// Writes at once what the descriptor takes and buffers the rest; the value is the count
-	// accepted (fewer only when the write chain may not grow). After a write failure every write
-	// fails with its error number.
+	// Writes at once what the descriptor takes (inside on_read: once on_read returns) and buffers
+	// the rest; the value is the count accepted (fewer only when the write chain may not grow).
+	// After a write failure every write fails with its error number.
 	result<size_t> write(std::span<const std::byte> data, bool more = false)
 	{
 		const int len = data.size() > size_t(INT_MAX) ? INT_MAX : int(data.size());
