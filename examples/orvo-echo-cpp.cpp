@@ -170,7 +170,7 @@ void refuse(orvo::unique_fd fd)
 }
 
 // accept's failures for want of a descriptor or of memory: each lasts until something is freed.
-bool out_of_descriptors(int error)
+bool out_of_resources(int error)
 {
 	return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
@@ -209,7 +209,7 @@ void listener::accept_one(orvo::events)
 	char host[64] = "on the", serv[16] = "local socket";
 	orvo::unique_fd fd(accept4(socket->fd(), (sockaddr *)&sa, &len, SOCK_CLOEXEC));
 	if (!fd) {
-		if (out_of_descriptors(errno))
+		if (out_of_resources(errno))
 			rest(errno);
 		else if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED)
 			ulog(LOG_ERR, "accept on %s listener: %s\n", kind, strerror(errno));

@@ -306,7 +306,7 @@ static void conn_open(struct listener *l, int fd, const struct sockaddr *sa, soc
 }
 
 /* accept's failures for want of a descriptor or of memory: each lasts until something is freed. */
-static bool out_of_descriptors(int error)
+static bool out_of_resources(int error)
 {
 	return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
@@ -343,7 +343,7 @@ static void listener_cb(struct uloop_fd *fd, unsigned int events)
 	if (cfd >= 0) {
 		l->starved = false;
 		conn_open(l, cfd, (struct sockaddr *)&sa, len);
-	} else if (out_of_descriptors(errno)) {
+	} else if (out_of_resources(errno)) {
 		listener_rest(l, errno);
 	} else if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
 		ulog(LOG_ERR, "accept on %s listener: %s\n", l->kind, strerror(errno));
