@@ -216,10 +216,10 @@ TEST(CppTaskQueue, AdoptedChildCancelledWithASignal)
 	EXPECT_TRUE(WIFSIGNALED(j.status_word()) && WTERMSIG(j.status_word()) == SIGUSR1);
 }
 
-// Starts a shell in a process group of its own that ignores SIGTERM and leaves a child of its
-// own, a sleep, running; both hold the write end of out, so out's read end meets its end only
-// once both are gone.
-pid_t spawn_shell_group(int out[2])
+// Starts a shell in a process group of its own that starts a child of its own, a sleep, then
+// writes a line and waits; both hold the write end of out, so out's read end meets its end only
+// once both are gone. A stubborn shell ignores SIGTERM, and so does its sleep.
+pid_t spawn_shell_group(int out[2], bool stubborn)
 {
 	fflush(nullptr);
 	const pid_t pid = fork();
@@ -228,27 +228,30 @@ pid_t spawn_shell_group(int out[2])
 		dup2(out[1], 1);
 		close(out[0]);
 		close(out[1]);
-		execl("/bin/sh", "sh", "-c", "trap '' TERM; sleep 6; :", static_cast<char *>(nullptr));
+		execl("/bin/sh", "sh", "-c",
+		      stubborn ? "trap '' TERM; sleep 6 & echo; wait" : "sleep 6 & echo; wait",
+		      static_cast<char *>(nullptr));
 		orvo_test::child_exit(127);
 	}
 	close(out[1]);
 	return pid;
 }
 
-// Whether every writer of the pipe is gone within the limit.
-bool writers_gone(int fd, int limit_ms)
+// Reads one byte within the limit: 1, or 0 once every writer of the pipe is gone, or -1.
+int next_byte(int fd, int limit_ms)
 {
 	pollfd p{fd, POLLIN, 0};
 	char c;
-	return poll(&p, 1, limit_ms) == 1 && read(fd, &c, 1) == 0;
+	return poll(&p, 1, limit_ms) == 1 ? int(read(fd, &c, 1)) : -1;
 }
 
 // With the process group chosen, the run time-out's signal, the kill at the cancel limit and the
 // kill at destruction reach the shell's own child too.
 TEST(CppTaskQueue, ProcessGroupEndsWithTheTask)
 {
-	for (bool destroyed : {false, true}) {
-		SCOPED_TRACE(destroyed ? "destroyed while running" : "killed at the cancel limit");
+	enum class end { run_timeout, cancel_limit, destroyed };
+	for (end e : {end::run_timeout, end::cancel_limit, end::destroyed}) {
+		SCOPED_TRACE(int(e));
 		orvo::loop l;
 		orvo::task_queue q{l};
 		int out[2];
@@ -256,19 +259,28 @@ TEST(CppTaskQueue, ProcessGroupEndsWithTheTask)
 		auto j = std::make_unique<job>(l);
 		j->set_process_group(true);
 		pid_t shell = -1;
-		j->start_fn = [&](job &) { return shell = spawn_shell_group(out); };
-		if (!destroyed)
+		j->start_fn = [&](job &) { return shell = spawn_shell_group(out, e != end::run_timeout); };
+		if (e == end::run_timeout)
+			j->set_timeouts(50ms);
+		else if (e == end::cancel_limit)
 			j->set_timeouts(50ms, 50ms);
 		j->add(q);
 		ASSERT_TRUE(run_reaping(l, [&] { return j->running() && j->pid() > 0; }));
-		if (destroyed)
+		ASSERT_EQ(next_byte(out[0], 3000), 1); // the sleep runs
+		if (e == end::destroyed)
 			j.reset();
 		else
 			EXPECT_TRUE(run_reaping(l, [&] { return j->done == 1; }));
-		EXPECT_TRUE(writers_gone(out[0], 3000)) << "the shell's child outlived the task";
+		EXPECT_EQ(next_byte(out[0], 3000), 0) << "the shell's child outlived the task";
 		close(out[0]);
-		waitpid(shell, nullptr, 0); // killed, and no longer waited for by the loop
-		if (j) {
+		if (e == end::run_timeout) { // the group's SIGTERM ended the shell, which the loop reaped
+			EXPECT_EQ(j->cancels, std::vector<int>{SIGTERM});
+			EXPECT_TRUE(j->exited());
+			EXPECT_TRUE(WIFSIGNALED(j->status_word()) && WTERMSIG(j->status_word()) == SIGTERM);
+		} else {
+			waitpid(shell, nullptr, 0); // killed, and no longer waited for by the loop
+		}
+		if (e == end::cancel_limit) {
 			EXPECT_EQ(j->cancels, std::vector<int>{SIGTERM});
 			EXPECT_FALSE(j->exited()); // killed: no longer waited for
 		}
