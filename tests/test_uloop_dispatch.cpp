@@ -246,6 +246,40 @@ TEST_F(LoopTest, EventsAreDeferredForACallbackRunningBehindAnother)
 	EXPECT_FALSE(guard.fired);
 }
 
+// A level-triggered callback entered again inside itself, which then makes its descriptor
+// edge-triggered, removes it and adds it again: the removal ends the inner call's re-dispatch only.
+// The outer call still runs, so the new edge is set aside for it, never dispatched nested.
+TEST_F(LoopTest, RemovalEndsTheInnermostCallAndTheOuterTakesTheNextEdge)
+{
+	guard_timer guard(&loop, 5000);
+	int a, b;
+	make_socketpair(a, b);
+	watched d(a);
+	d.loop = &loop;
+	d.drain = false; // level-triggered, the byte left unread reports the descriptor again
+	d.action = [](watched *self) {
+		if (self->calls() == 1) {
+			self->nested_result = uloop_process_events(self->loop);
+		} else if (self->calls() == 2) {
+			ASSERT_EQ(uloop_add_fd(self->loop, &self->fd, ULOOP_FD_READ | ULOOP_FD_EDGE), 0);
+			ASSERT_EQ(uloop_remove_fd(self->loop, &self->fd), 0);
+			ASSERT_EQ(uloop_add_fd(self->loop, &self->fd, ULOOP_FD_READ | ULOOP_FD_EDGE), 0);
+			EXPECT_EQ(uloop_process_events(self->loop), 0);
+		} else {
+			drain_fd(self->fd.fd);
+		}
+	};
+	ASSERT_EQ(uloop_add_fd(&loop, &d.fd, ULOOP_FD_READ), 0);
+	ASSERT_EQ(write(b, "1", 1), 1);
+
+	EXPECT_EQ(uloop_process_events(&loop), 0);
+	EXPECT_EQ(d.nested_result, 0);
+	EXPECT_EQ(d.calls(), 3);
+	EXPECT_EQ(d.max_depth, 2) << "the edge-triggered descriptor was entered while it ran";
+	EXPECT_EQ(loop.dispatch_stack, nullptr);
+	EXPECT_FALSE(guard.fired);
+}
+
 TEST_F(LoopTest, WithoutTimersThePassWaitsUntilADescriptorIsReady)
 {
 	int r, w;

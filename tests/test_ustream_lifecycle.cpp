@@ -53,6 +53,32 @@ TEST_F(StreamTest, LimitsSetBeforeSetUpSurvive)
 	EXPECT_EQ(s.write_bufs.buf_size, 64);
 }
 
+// The allocator set-up installs may be called by an owner's own, which wraps it: it appends one
+// empty buffer at the tail, and at the chain's limit it refuses and changes nothing.
+TEST_F(StreamTest, DefaultAllocatorAppendsOneBufferAndRefusesAtTheLimit)
+{
+	init();
+	ustream_buf_list &r = s.read_bufs;
+	ASSERT_EQ(r.alloc(&s, &r), 0);
+	ASSERT_NE(r.first, nullptr);
+	EXPECT_EQ(r.last, r.first);
+	EXPECT_EQ(r.data_end, r.first);
+	EXPECT_EQ(r.nbufs, 1);
+	EXPECT_EQ(r.first->end - r.first->storage, 4096);
+	EXPECT_EQ(r.alloc(&s, &r), -1) << "max_bufs 1 is reached";
+	EXPECT_EQ(r.nbufs, 1);
+	EXPECT_EQ(r.last, r.first);
+	EXPECT_EQ(r.first->next, nullptr);
+
+	ustream_buf_list &w = s.write_bufs;
+	ASSERT_EQ(w.alloc(&s, &w), 0);
+	ASSERT_EQ(w.alloc(&s, &w), 0) << "no limit";
+	EXPECT_EQ(w.nbufs, 2);
+	EXPECT_EQ(w.first->next, w.last);
+	EXPECT_EQ(w.data_end, w.first);
+	EXPECT_EQ(w.last->end - w.last->storage, 256);
+}
+
 // ---- the state notification and release ----
 
 TEST_F(StreamTest, FreeCallsKindFirstAndKeepsCounts)
