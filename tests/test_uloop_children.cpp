@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: ISC
 // Child processes: the registry kept in pid order, and reaping real children in a pass.
+#include <dlfcn.h>
 #include <errno.h>
 #include <limits.h>
 #include <signal.h>
@@ -9,6 +10,29 @@
 
 using namespace orvo_test;
 using orvo::enclosing;
+
+namespace
+{
+
+// epoll_wait in front of the system's: while armed it records the time-out it is given and waits
+// no time at all, so that a wrong time-out shows instead of blocking the test.
+struct wait_stand_in {
+	bool armed = false;
+	std::vector<int> timeouts;
+};
+wait_stand_in waits;
+
+} // namespace
+
+extern "C" int epoll_wait(int epfd, epoll_event *events, int maxevents, int timeout)
+{
+	static const auto system_wait =
+	    reinterpret_cast<int (*)(int, epoll_event *, int, int)>(dlsym(RTLD_NEXT, "epoll_wait"));
+	if (!waits.armed)
+		return system_wait(epfd, events, maxevents, timeout);
+	waits.timeouts.push_back(timeout);
+	return system_wait(epfd, events, maxevents, 0);
+}
 
 namespace
 {
@@ -125,6 +149,34 @@ TEST_F(LoopTest, ReapedChildServesEveryRecordForItsPidInRegistrationOrder)
 	EXPECT_TRUE(WIFEXITED(c[1].status) && WEXITSTATUS(c[1].status) == 9);
 	EXPECT_TRUE(c[3].p.pending);
 	uloop_remove_process(&loop, &c[3].p);
+}
+
+// The child step comes after the timer step, so a timer that an exit callback schedules already
+// overdue is still pending when the pass computes its wait: the wait is 0, never without limit.
+TEST_F(LoopTest, TimerOverdueAfterTheTimerStepMakesTheWaitZero)
+{
+	static uloop *l;
+	static uloop_timeout late;
+	l = &loop;
+	late = {};
+	const pid_t pid = spawn_child(0);
+	ASSERT_GT(pid, 0);
+	wait_exited(pid);
+	uloop_process p{};
+	p.pid = pid;
+	p.cb = [](uloop_process *, int) {
+		uloop_timeout_set(&late, -1);
+		uloop_add_timeout(l, &late);
+	};
+	ASSERT_EQ(uloop_add_process(&loop, &p), 0);
+
+	loop.reap_children = true;
+	waits = {true, {}};
+	EXPECT_EQ(uloop_process_events(&loop), 0);
+	waits.armed = false;
+	EXPECT_EQ(waits.timeouts, std::vector<int>{0});
+	EXPECT_TRUE(late.pending) << "the next pass fires it";
+	uloop_timeout_cancel(&late);
 }
 
 TEST_F(LoopTest, UnregisteredChildrenAreReapedAndDiscarded)
