@@ -22,12 +22,14 @@ struct wait_stand_in {
 };
 wait_stand_in waits;
 
+// Looked up before main: dlsym allocates, and the heap tests count every allocation of a pass.
+const auto system_wait =
+    reinterpret_cast<int (*)(int, epoll_event *, int, int)>(dlsym(RTLD_NEXT, "epoll_wait"));
+
 } // namespace
 
 extern "C" int epoll_wait(int epfd, epoll_event *events, int maxevents, int timeout)
 {
-	static const auto system_wait =
-	    reinterpret_cast<int (*)(int, epoll_event *, int, int)>(dlsym(RTLD_NEXT, "epoll_wait"));
 	if (!waits.armed)
 		return system_wait(epfd, events, maxevents, timeout);
 	waits.timeouts.push_back(timeout);
