@@ -57,7 +57,8 @@ inline void unblock_signals(const sigset_t &set)
 // thread while the object lives and read from a signalfd, so none is lost between a test and a
 // wait. The handler is called as h(int signo) or h(signal_watch&, int signo), once per signal,
 // and may destroy the object. Each signal stays blocked while any watch of it lives in the thread,
-// whatever order the watches end in. Children inherit the blocked mask: a forked child should call
+// whatever order the watches end in; the mask being the thread's, a watch ends on the thread that
+// made it. Children inherit the blocked mask: a forked child should call
 // unblock() before exec.
 template <class F> class signal_watch
 {

@@ -43,6 +43,33 @@ TEST(CppLoop, StopFromAHandlerEndsRun)
 	EXPECT_TRUE(l.stopped());
 }
 
+// stop() from a signal handler: the signal interrupts the wait, and the pass that follows ends run().
+orvo::loop *signalled_loop = nullptr;
+
+TEST(CppLoop, StopFromASignalHandlerEndsRun)
+{
+	auto body = [] {
+		orvo::loop l;
+		signalled_loop = &l;
+		struct sigaction sa {
+		};
+		sa.sa_handler = [](int) { signalled_loop->stop(); };
+		sigaction(SIGUSR1, &sa, nullptr);
+		const pid_t parent = getpid();
+		const pid_t sender = fork();
+		if (sender == 0) {
+			usleep(20 * 1000);
+			kill(parent, SIGUSR1);
+			orvo_test::child_exit(0);
+		}
+		l.run(); // nothing registered: the wait has no limit, and only the signal ends it
+		EXPECT_TRUE(l.stopped());
+		waitpid(sender, nullptr, 0);
+		signalled_loop = nullptr;
+	};
+	EXPECT_CHILD_OK(body);
+}
+
 TEST(CppLoopDeathTest, DestroyedBeforeWhatIsBoundToItAborts)
 {
 	auto destroy_loop_first = [] {
