@@ -378,12 +378,29 @@ list_link *first_after(list_link *head, pid_t pid)
 	return l;
 }
 
-// Reaps the children registered with this loop, each pid on its own, in ascending order. A pid of
-// 0 or below is never asked for: waitpid would take it for a process group. Serving a pid runs
-// callbacks that may change the list, so the walk then goes on from the head.
+// Reaps the children registered with this loop. First, while the exited child that the system
+// names (without reaping it) is one of this loop's, it is reaped and served: that is the usual case,
+// and costs no question per registered pid. Once none has exited, the step is over; once the named
+// child is another loop's or nobody's, each registered pid is asked for on its own, in ascending
+// order. A pid of 0 or below is never asked for: waitpid would take it for a process group.
+// Serving a pid runs callbacks that may change the list, so the walk then goes on from the head.
 void reap_own(uloop *loop)
 {
 	list_link *const head = &loop->children;
+	for (;;) {
+		siginfo_t info;
+		info.si_pid = 0;
+		if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0 || info.si_pid == 0)
+			return;
+		const pid_t pid = info.si_pid;
+		list_link *l = head->next;
+		while (l != head && process_of(l)->pid < pid)
+			l = l->next;
+		int status;
+		if (l == head || process_of(l)->pid != pid || waitpid(pid, &status, WNOHANG) != pid)
+			break;
+		serve_child(loop, pid, status);
+	}
 	for (list_link *l = head->next; l != head;) {
 		const pid_t pid = process_of(l)->pid;
 		int status;
