@@ -55,6 +55,29 @@ class input
 	size_t pos_ = 0;
 };
 
+// One kind of step a harness takes, chosen in proportion to its weight: a harness lists its steps
+// as a table of these rather than as numbered cases, so that each step's share is written beside it.
+template <class Run> struct operation {
+	unsigned weight;
+	const char *name;
+	Run run;
+};
+
+// The step the next choice of the input picks from table.
+template <class Run, size_t N> const operation<Run> &choose(input &in, const operation<Run> (&table)[N])
+{
+	unsigned total = 0;
+	for (const auto &op : table)
+		total += op.weight;
+	unsigned r = in.below(total);
+	for (const auto &op : table) {
+		if (r < op.weight)
+			return op;
+		r -= op.weight;
+	}
+	return table[N - 1];
+}
+
 [[noreturn]] inline void check_failed(const char *file, int line, const char *what)
 {
 	fprintf(stderr, "%s:%d: invariant broken: %s\n", file, line, what);

@@ -335,69 +335,56 @@ void op_pass()
 	check_all();
 }
 
-void op(unsigned code)
+using task_operation = orvo_fuzz::operation<void (*)(runqueue_task *)>;
+
+// Each step acts on a task the input chose first, or on the queue.
+const task_operation operations[] = {
+    {2, "add", [](runqueue_task *t) { op_add(t, false); }},
+    {1, "add first", [](runqueue_task *t) { op_add(t, true); }},
+    {1, "complete", [](runqueue_task *t) { api([&] { runqueue_task_complete(t); }); }},
+    {1, "cancel",
+     [](runqueue_task *t) {
+	     int arg = H->in.byte();
+	     if (is_process(t))
+		     arg = H->in.flag() ? SIGKILL : 0;
+	     api([&] { runqueue_task_cancel(t, arg); });
+     }},
+    {1, "kill", [](runqueue_task *t) { api([&] { runqueue_task_kill(t); }); }},
+    {1, "stop the queue",
+     [](runqueue_task *) {
+	     api([&] { runqueue_stop(&H->q); });
+	     FUZZ_CHECK(H->q.stopped);
+     }},
+    {1, "resume the queue", [](runqueue_task *) { api([&] { runqueue_resume(&H->q); }); }},
+    {1, "cancel the pending", [](runqueue_task *) { api([&] { runqueue_cancel_pending(&H->q); }); }},
+    {1, "cancel the active", [](runqueue_task *) { api([&] { runqueue_cancel_active(&H->q); }); }},
+    {1, "cancel every task", [](runqueue_task *) { api([&] { runqueue_cancel(&H->q); }); }},
+    {1, "kill every task",
+     [](runqueue_task *) {
+	     api([&] { runqueue_kill(&H->q); });
+	     FUZZ_CHECK(!H->q.kick.pending);
+     }},
+    {1, "add a child's task",
+     [](runqueue_task *) {
+	     if (H->in.below(8) == 0)
+		     op_process_add(static_cast<int>(H->in.below(n_proc)));
+     }},
+    {1, "request reaping", [](runqueue_task *) { H->loop.reap_children = true; }},
+    {3, "pass", [](runqueue_task *) { op_pass(); }},
+};
+
+void op()
 {
 	harness &h = *H;
 	runqueue_task *t = h.task[h.in.below(n_tasks)];
-	switch (code) {
-	case 0:
-	case 1:
-		op_add(t, false);
-		break;
-	case 2:
-		op_add(t, true);
-		break;
-	case 3:
-		api([&] { runqueue_task_complete(t); });
-		break;
-	case 4: {
-		int arg = h.in.byte();
-		if (is_process(t))
-			arg = h.in.flag() ? SIGKILL : 0;
-		api([&] { runqueue_task_cancel(t, arg); });
-		break;
-	}
-	case 5:
-		api([&] { runqueue_task_kill(t); });
-		break;
-	case 6:
-		api([&] { runqueue_stop(&h.q); });
-		FUZZ_CHECK(h.q.stopped);
-		break;
-	case 7:
-		api([&] { runqueue_resume(&h.q); });
-		break;
-	case 8:
-		api([&] { runqueue_cancel_pending(&h.q); });
-		break;
-	case 9:
-		api([&] { runqueue_cancel_active(&h.q); });
-		break;
-	case 10:
-		api([&] { runqueue_cancel(&h.q); });
-		break;
-	case 11:
-		api([&] { runqueue_kill(&h.q); });
-		FUZZ_CHECK(!h.q.kick.pending);
-		break;
-	case 12:
-		if (h.in.below(8) == 0)
-			op_process_add(static_cast<int>(h.in.below(n_proc)));
-		break;
-	case 13:
-		h.loop.reap_children = true;
-		break;
-	default:
-		op_pass();
-		break;
-	}
+	orvo_fuzz::choose(h.in, operations).run(t);
 }
 
 void run_ops()
 {
 	harness &h = *H;
 	for (unsigned n = h.in.below(4); n > 0 && !h.in.empty(); n--)
-		op(h.in.below(17));
+		op();
 }
 
 void setup(harness &h)
@@ -454,7 +441,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	setup(h);
 	check_all();
 	for (int steps = 0; steps < 3000 && !h.in.empty(); steps++)
-		op(h.in.below(17));
+		op();
 	teardown(h);
 	FUZZ_CHECK(count_fds() == fds_at_start);
 	H = nullptr;

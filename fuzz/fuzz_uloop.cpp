@@ -1,17 +1,21 @@
 // SPDX-License-Identifier: ISC
 // Fuzzes the event loop: the input decodes into registrations, removals, timer arms and cancels,
-// child records, nested passes and nested runs, made at the top and from inside every callback,
+// child records (of real children, and of pids that never exist), nested
+// passes and nested runs, made at the top and from inside every callback,
 // on real eventfds and pipes (whose write ends may be closed to cause hang-ups). A model of the
 // registries follows every step: the timer list must be exactly the list the insertion rule
 // builds, in order; the child list sorted by pid in registration order; the dispatch frames
 // must match the callbacks in progress. No callback may come for a descriptor after its removal
 // (the single call owed after an error removal excepted), an edge-triggered callback never runs
-// nested inside itself, and a timer fires only from the head of the list when it is due.
+// nested inside itself, and a timer fires only from the head of the list when it is due. A child
+// record is served once, only after its child exited, with that child's status, and every record
+// of an exited child is served by the pass that next reaps.
 
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "fuzz_input.h"
@@ -26,6 +30,7 @@ using orvo_fuzz::input;
 constexpr int n_fds = 6;    // 0..2 eventfds, 3..5 pipes
 constexpr int n_timers = 6; // plus the guard of a nested run
 constexpr int n_procs = 4;
+constexpr int n_children = 4; // real children per input, each made when its record is added
 constexpr int max_depth = 4;
 constexpr int max_frames = 64;
 
@@ -44,6 +49,14 @@ struct timer_slot {
 	bool on_grid = false; // expiry is a whole number of milliseconds from the run's base time
 };
 
+// A real child, which has exited when its record is added: released means it is a zombie that
+// waits to be reaped.
+struct child_slot {
+	pid_t pid = 0;
+	int code = 0;
+	enum { released, reaped } state = released;
+};
+
 struct frame {
 	uloop_fd *fd;
 	bool live;
@@ -56,10 +69,19 @@ struct harness {
 	uloop_fd heartbeat{};
 	timer_slot timers[n_timers + 1];
 	uloop_process procs[n_procs]{};
+	int proc_child[n_procs];       // the child_slot a record watches, or -1 for a pid that never exists
+	unsigned proc_serial[n_procs]; // when each record was added, counted in additions
+	unsigned additions = 0;
+	child_slot children[n_children];
+	int nchildren = 0;
 	uloop_timeout *tmodel[n_timers + 1];
 	int tcount = 0;
 	uloop_process *pmodel[n_procs];
 	int pcount = 0;
+	// Records of a pid whose batch is being served: the loop took them off its list, in order, and
+	// serves them one by one; each stays registered until its turn.
+	uloop_process *serving[n_procs];
+	int nserving = 0;
 	frame frames[max_frames];
 	int nframes = 0;
 	int depth = 0;
@@ -134,6 +156,8 @@ FUZZ_CHECKER void check_children()
 		l = l->next;
 	}
 	FUZZ_CHECK(l == head);
+	for (int i = 0; i < h.nserving; i++)
+		FUZZ_CHECK(h.serving[i]->pending);
 }
 
 FUZZ_CHECKER void check_frames()
@@ -460,6 +484,79 @@ void op_hangup(int k)
 
 // ---- children ----
 
+int proc_index(uloop_process *p)
+{
+	return static_cast<int>(p - H->procs);
+}
+
+// Takes p out of a model list; returns whether it was there.
+bool take_out(uloop_process **list, int &count, uloop_process *p)
+{
+	for (int i = 0; i < count; i++)
+		if (list[i] == p) {
+			memmove(&list[i], &list[i + 1], sizeof(list[0]) * static_cast<size_t>(count - i - 1));
+			count--;
+			return true;
+		}
+	return false;
+}
+
+void model_remove_process(uloop_process *p)
+{
+	harness &h = *H;
+	FUZZ_CHECK(take_out(h.pmodel, h.pcount, p) || take_out(h.serving, h.nserving, p));
+}
+
+// The loop serves a pid's records as one batch, taken off its list at once.
+void model_serve(uloop_process *p)
+{
+	harness &h = *H;
+	const pid_t pid = p->pid;
+	if (take_out(h.pmodel, h.pcount, p)) {
+		h.serving[h.nserving++] = p;
+		for (int i = 0; i < h.pcount;)
+			if (h.pmodel[i]->pid == pid) {
+				h.serving[h.nserving++] = h.pmodel[i];
+				take_out(h.pmodel, h.pcount, h.pmodel[i]);
+			} else {
+				i++;
+			}
+	}
+	// In registration order: p is the first of its batch still waiting.
+	for (int i = 0; i < h.nserving; i++)
+		if (h.serving[i]->pid == pid) {
+			FUZZ_CHECK(h.serving[i] == p);
+			break;
+		}
+	FUZZ_CHECK(take_out(h.serving, h.nserving, p));
+}
+
+// A child that has exited and waits to be reaped, or -1 once this input has had its share. Signals
+// stay blocked in the child, which runs none of the fuzzer's handlers; vfork copies nothing.
+int fork_child()
+{
+	harness &h = *H;
+	if (h.nchildren == n_children)
+		return -1;
+	child_slot &c = h.children[h.nchildren];
+	c.code = h.in.byte();
+	const int code = c.code;
+	sigset_t all, old;
+	sigfillset(&all);
+	sigprocmask(SIG_BLOCK, &all, &old);
+	const pid_t pid = vfork();
+	if (pid == 0)
+		_exit(code);
+	sigprocmask(SIG_SETMASK, &old, nullptr);
+	FUZZ_CHECK(pid > 0);
+	siginfo_t info{};
+	while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0)
+		FUZZ_CHECK(errno == EINTR);
+	c.pid = pid;
+	c.state = child_slot::released;
+	return h.nchildren++;
+}
+
 void op_process(int k)
 {
 	harness &h = *H;
@@ -468,19 +565,32 @@ void op_process(int k)
 		FUZZ_CHECK(uloop_remove_process(&h.loop, &p) == 0);
 		FUZZ_CHECK(!p.pending && p.list.next == nullptr && p.list.prev == nullptr);
 		FUZZ_CHECK(uloop_remove_process(&h.loop, &p) == -1);
-		for (int i = 0; i < h.pcount; i++)
-			if (h.pmodel[i] == &p) {
-				memmove(&h.pmodel[i], &h.pmodel[i + 1],
-				        sizeof(h.pmodel[0]) * static_cast<size_t>(h.pcount - i - 1));
-				h.pcount--;
-				break;
-			}
+		model_remove_process(&p);
 		return;
 	}
-	// Pids that no child of this process has: the records are never served.
-	p.pid = 0x3ffffff0 + static_cast<pid_t>(h.in.below(3));
+	// A new child, another record for a child that has a record waiting (a child without one may be
+	// gone already: the loop reaps every child), or a pid that no child of this process has, whose
+	// record is never served.
+	h.proc_child[k] = -1;
+	switch (h.in.below(3)) {
+	case 0:
+		h.proc_child[k] = fork_child();
+		break;
+	case 1:
+		for (int i = 0; i < h.pcount; i++)
+			if (h.proc_child[proc_index(h.pmodel[i])] >= 0 && h.in.flag()) {
+				h.proc_child[k] = h.proc_child[proc_index(h.pmodel[i])];
+				break;
+			}
+		break;
+	}
+	if (h.proc_child[k] >= 0)
+		p.pid = h.children[h.proc_child[k]].pid;
+	else
+		p.pid = 0x3ffffff0 + static_cast<pid_t>(h.in.below(3));
 	FUZZ_CHECK(uloop_add_process(&h.loop, &p) == 0);
 	FUZZ_CHECK(uloop_add_process(&h.loop, &p) == -1);
+	h.proc_serial[k] = ++h.additions;
 	int i = 0;
 	while (i < h.pcount && h.pmodel[i]->pid <= p.pid)
 		i++;
@@ -489,9 +599,44 @@ void op_process(int k)
 	h.pcount++;
 }
 
-void process_cb(uloop_process *, int)
+void process_cb(uloop_process *p, int status)
 {
-	FUZZ_CHECK(!"a child record was served for a pid that never existed");
+	harness &h = *H;
+	sync_fds();
+	h.returned_frame = nullptr;
+	const int k = proc_index(p);
+	FUZZ_CHECK(k >= 0 && k < n_procs);
+	FUZZ_CHECK(h.proc_child[k] >= 0); // a pid that never existed is never served
+	child_slot &c = h.children[h.proc_child[k]];
+	FUZZ_CHECK(c.pid == p->pid);
+	FUZZ_CHECK(c.state == child_slot::released ||
+	           c.state == child_slot::reaped); // reaped: a later record
+	FUZZ_CHECK(WIFEXITED(status) && WEXITSTATUS(status) == c.code);
+	FUZZ_CHECK(!p->pending && p->list.next == nullptr && p->list.prev == nullptr);
+	c.state = child_slot::reaped;
+	model_serve(p);
+	check_all();
+	run_ops();
+}
+
+// Once a pass has reaped, no record added before the pass began may still wait for a child that
+// had exited (records added by its callbacks may come after its child step).
+FUZZ_CHECKER void check_reaped(unsigned added_before)
+{
+	harness &h = *H;
+	for (int k = 0; k < n_procs; k++)
+		if (h.procs[k].pending && h.proc_child[k] >= 0 && h.proc_serial[k] <= added_before)
+			FUZZ_CHECK(h.children[h.proc_child[k]].state != child_slot::released);
+}
+
+// Reaps the children the loop did not (a child whose records were removed may be gone already:
+// the loop reaps every child, registered or not).
+void end_children()
+{
+	harness &h = *H;
+	for (int i = 0; i < h.nchildren; i++)
+		if (h.children[i].state != child_slot::reaped)
+			waitpid(h.children[i].pid, nullptr, WNOHANG); // it has exited: reaping it cannot wait
 }
 
 // ---- nesting ----
@@ -503,9 +648,15 @@ void op_pass()
 		return;
 	h.depth++;
 	h.returned_frame = nullptr;
+	const bool reaps = h.loop.reap_children;
+	const unsigned added_before = h.additions;
 	int r = uloop_process_events(&h.loop);
 	h.depth--;
 	h.returned_frame = nullptr;
+	// A nested pass inside a child's callback may leave records of the batch being served; only a
+	// pass that began and ended outside every callback has reaped all it could.
+	if (reaps && h.depth == 0)
+		check_reaped(added_before);
 	if (r == -1)
 		FUZZ_CHECK(h.loop.cancelled);
 	else
@@ -539,65 +690,100 @@ void op_run()
 	h.loop.cancelled = false;
 }
 
-void op(unsigned code)
+void op_add_fd_any()
+{
+	op_add_fd(static_cast<int>(H->in.below(n_fds)));
+}
+
+void op_remove_fd_any()
+{
+	op_remove_fd(static_cast<int>(H->in.below(n_fds)));
+}
+
+void op_signal_any()
+{
+	op_signal(static_cast<int>(H->in.below(n_fds)));
+}
+
+void op_drain_any()
+{
+	drain(H->fds[H->in.below(n_fds)]);
+}
+
+void op_hangup_rarely()
+{
+	if (H->in.below(4) == 0)
+		op_hangup(static_cast<int>(H->in.below(n_fds)));
+}
+
+void op_arm_any()
+{
+	op_arm(static_cast<int>(H->in.below(n_timers)));
+}
+
+void op_cancel_any()
+{
+	op_cancel(static_cast<int>(H->in.below(n_timers)));
+}
+
+void op_process_any()
+{
+	op_process(static_cast<int>(H->in.below(n_procs)));
+}
+
+void op_request_reaping()
+{
+	H->loop.reap_children = true;
+}
+
+// A callback that clears its own record's cb, or gives it back.
+void op_toggle_cb()
+{
+	fd_slot &s = H->fds[H->in.below(n_fds)];
+	s.rec.cb = s.rec.cb ? nullptr : fd_cb;
+}
+
+const orvo_fuzz::operation<void (*)()> operations[] = {
+    {1, "add fd", op_add_fd_any},
+    {1, "remove fd", op_remove_fd_any},
+    {2, "signal fd", op_signal_any},
+    {1, "drain fd", op_drain_any},
+    {1, "hang up a pipe", op_hangup_rarely},
+    {2, "arm timer", op_arm_any},
+    {1, "cancel timer", op_cancel_any},
+    {2, "nested pass", op_pass},
+    {1, "nested run", op_run},
+    {1, "add or remove child record", op_process_any},
+    {1, "request reaping", op_request_reaping},
+    {1, "toggle fd callback", op_toggle_cb},
+};
+
+void op(const orvo_fuzz::operation<void (*)()> &chosen)
 {
 	harness &h = *H;
 	if (tracing)
-		fprintf(stderr, "%*sop %u (frames %d)\n", 2 * h.depth, "", code, h.nframes);
-	switch (code) {
-	case 0:
-		op_add_fd(static_cast<int>(h.in.below(n_fds)));
-		break;
-	case 1:
-		op_remove_fd(static_cast<int>(h.in.below(n_fds)));
-		break;
-	case 2:
-	case 3:
-		op_signal(static_cast<int>(h.in.below(n_fds)));
-		break;
-	case 4:
-		drain(h.fds[h.in.below(n_fds)]);
-		break;
-	case 5:
-		if (h.in.below(4) == 0)
-			op_hangup(static_cast<int>(h.in.below(n_fds)));
-		break;
-	case 6:
-	case 7:
-		op_arm(static_cast<int>(h.in.below(n_timers)));
-		break;
-	case 8:
-		op_cancel(static_cast<int>(h.in.below(n_timers)));
-		break;
-	case 9:
-	case 10:
-		op_pass();
-		break;
-	case 11:
-		op_run();
-		break;
-	case 12:
-		op_process(static_cast<int>(h.in.below(n_procs)));
-		break;
-	case 13:
-		h.loop.reap_children = true;
-		break;
-	default: {
-		// A callback that clears its own record's cb, or gives it back.
-		fd_slot &s = h.fds[h.in.below(n_fds)];
-		s.rec.cb = s.rec.cb ? nullptr : fd_cb;
-		break;
-	}
-	}
+		fprintf(stderr, "%*s%s (frames %d)\n", 2 * h.depth, "", chosen.name, h.nframes);
+	chosen.run();
 	check_all();
 }
+
+void op_any()
+{
+	op(orvo_fuzz::choose(H->in, operations));
+}
+
+// At the top, passes are the most common step.
+const orvo_fuzz::operation<void (*)()> top_operations[] = {
+    {16, "any operation", op_any},
+    {5, "pass", op_pass},
+};
 
 // A callback's share of the input: a few operations, possibly none.
 void run_ops()
 {
 	harness &h = *H;
 	for (unsigned n = h.in.below(4); n > 0 && !h.in.empty(); n--)
-		op(h.in.below(15));
+		op_any();
 }
 
 void setup(harness &h)
@@ -625,13 +811,16 @@ void setup(harness &h)
 	FUZZ_CHECK(uloop_add_fd(&h.loop, &h.heartbeat, ULOOP_FD_READ) == 0);
 	for (int j = 0; j <= n_timers; j++)
 		h.timers[j].rec.cb = j == guard ? guard_cb : timer_cb;
-	for (auto &p : h.procs)
-		p.cb = process_cb;
+	for (int k = 0; k < n_procs; k++) {
+		h.procs[k].cb = process_cb;
+		h.proc_child[k] = -1;
+	}
 }
 
 void teardown(harness &h)
 {
 	uloop_destroy(&h.loop);
+	end_children();
 	FUZZ_CHECK(h.loop.epoll_fd == -1);
 	for (auto &t : h.timers)
 		FUZZ_CHECK(!t.rec.pending && t.rec.list.next == nullptr);
@@ -655,11 +844,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	setup(h);
 	check_all();
 	for (int steps = 0; steps < 3000 && !h.in.empty(); steps++) {
-		// At the top, passes are the most common step.
-		unsigned code = h.in.below(20);
-		op(code >= 15 ? 9 : code);
+		op(orvo_fuzz::choose(h.in, top_operations));
 	}
-	// With the input used up every callback drains its descriptor; a few passes settle the rest.
+	// With the input used up every callback drains its descriptor; a few passes settle the rest,
+	// the first of them reaping whatever child has exited.
+	h.loop.reap_children = true;
 	for (int i = 0; i < 12; i++)
 		op_pass();
 	check_all();

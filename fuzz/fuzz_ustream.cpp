@@ -579,53 +579,47 @@ void op_reset(harness &h)
 
 bool tracing = getenv("ORVO_FUZZ_TRACE") != nullptr;
 
+void op_end_of_input(harness &h)
+{
+	h.s.eof = true; // the stream kind saw the end of its input
+}
+
+// Releasing chains under a running operation is not the owner's to do.
+void op_state_change_at_top(harness &h)
+{
+	if (h.depth == 0)
+		op_state_change(h);
+}
+
+void op_reset_rarely(harness &h)
+{
+	if (h.depth == 0 && h.in.below(8) == 0)
+		op_reset(h);
+	else
+		op_flush(h);
+}
+
+const orvo_fuzz::operation<void (*)(harness &)> operations[] = {
+    {2, "reserve and fill", op_reserve_fill},
+    {1, "look", op_look},
+    {1, "consume", op_consume},
+    {1, "read", op_read},
+    {1, "block", op_block},
+    {1, "write", op_write},
+    {1, "printf", op_printf},
+    {1, "flush", op_flush},
+    {1, "end of input", op_end_of_input},
+    {1, "state change", op_state_change_at_top},
+    {1, "reset or flush", op_reset_rarely},
+};
+
 void step(harness &h)
 {
-	unsigned op = h.in.below(12);
+	const auto &op = orvo_fuzz::choose(h.in, operations);
 	if (tracing)
-		fprintf(stderr, "%*sop %u: rd %d wr %d err %d eof %d\n", 2 * h.depth, "", op,
+		fprintf(stderr, "%*s%s: rd %d wr %d err %d eof %d\n", 2 * h.depth, "", op.name,
 		        h.s.read_bufs.data_len, h.s.write_bufs.data_len, h.s.write_error, h.s.eof);
-	switch (op) {
-	case 0:
-	case 1:
-		op_reserve_fill(h);
-		break;
-	case 2:
-		op_look(h);
-		break;
-	case 3:
-		op_consume(h);
-		break;
-	case 4:
-		op_read(h);
-		break;
-	case 5:
-		op_block(h);
-		break;
-	case 6:
-		op_write(h);
-		break;
-	case 7:
-		op_printf(h);
-		break;
-	case 8:
-		op_flush(h);
-		break;
-	case 9:
-		h.s.eof = true; // the stream kind saw the end of its input
-		break;
-	case 10:
-		// Releasing chains under a running operation is not the owner's to do.
-		if (h.depth == 0)
-			op_state_change(h);
-		break;
-	default:
-		if (h.depth == 0 && h.in.below(8) == 0)
-			op_reset(h);
-		else
-			op_flush(h);
-		break;
-	}
+	op.run(h);
 }
 
 void setup(harness &h, bool first_time)
