@@ -10,6 +10,8 @@
 #include <getopt.h>
 #include <limits.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -146,26 +148,27 @@ static void conn_touch(struct conn *c)
 
 /* Complete lines go back at once, as the bytes they are (a line may hold NUL bytes, so it is
  * written with its length, never formatted as a string); a partial line waits in the read chain
- * for its end. */
+ * for its end. The lines lie one after another in the read buffer, so every complete line of one
+ * read goes back in one write, up to the last line end. */
 static void conn_read(struct ustream *s, int bytes)
 {
 	struct conn *c = container_of(s, struct conn, s.stream);
-	char *data, *nl;
+	char *data, *last;
 	int len;
 
 	(void)bytes;
 	conn_touch(c);
 	while (!c->drop && (data = ustream_get_read_buf(s, &len)) != NULL) {
-		nl = memchr(data, '\n', (size_t)len);
-		if (!nl) {
+		last = memrchr(data, '\n', (size_t)len);
+		if (!last) {
 			/* The read-blocked flag would be set only after this callback returns, at the next
 			 * read: a full buffer without a line end is the line too long, seen here. */
 			c->drop = s->read_bufs.data_len >= s->read_bufs.buf_size;
 			break;
 		}
-		if (ustream_write(s, data, (int)(nl - data) + 1, false) <= 0)
+		if (ustream_write(s, data, (int)(last - data) + 1, false) <= 0)
 			break; /* a write error: the state notification closes the connection */
-		ustream_consume(s, (int)(nl - data) + 1);
+		ustream_consume(s, (int)(last - data) + 1);
 	}
 	if (s->write_bufs.data_len > WRITE_BACKLOG)
 		ustream_set_read_blocked(s, true);
@@ -285,6 +288,11 @@ static void conn_open(struct listener *l, int fd, const struct sockaddr *sa, soc
 		refuse(fd);
 		return;
 	}
+	/* Echoes are answers to requests: sent at once, not held back until the last one is
+	 * acknowledged (Nagle), and a backlog goes out in writes of 4 KiB, not of 256 bytes. */
+	if (sa->sa_family != AF_UNIX)
+		setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &(int){1}, sizeof(int));
+	c->s.stream.write_bufs.buf_size = 4096;
 	c->id = next_id++;
 	c->s.stream.on_read = conn_read;
 	c->s.stream.on_write = conn_written;
