@@ -119,7 +119,8 @@ static void conn_ready(struct conn *c, uint32_t events)
 		bool bad;
 		c->in_len += (int)n;
 		touch(c, now_ms());
-		while ((taken = http_answer(c->in, c->in_len, out, sizeof(out), &answered, &c->closing, &bad)) > 0) {
+		while ((taken = http_answer(c->in, c->in_len, out, sizeof(out), &answered, &c->closing,
+		                            &bad)) > 0) {
 			ok = conn_send(c, out, answered);
 			memmove(c->in, c->in + taken, (size_t)(c->in_len - taken));
 			c->in_len -= taken;

@@ -11,7 +11,7 @@
 
 #include "http.h"
 
-#define container_of(ptr, type, member) ((type *)((char *)(ptr) - offsetof(type, member)))
+#define container_of(ptr, type, member) ((type *)((char *)(ptr)-offsetof(type, member)))
 
 struct conn {
 	ev_io io;
@@ -88,8 +88,8 @@ static void conn_cb(struct ev_loop *l, ev_io *w, int revents)
 			bool bad;
 			c->in_len += (int)n;
 			ev_timer_again(l, &c->idle);
-			while ((taken = http_answer(c->in, c->in_len, out, sizeof(out), &answered, &c->closing,
-			                            &bad)) > 0) {
+			while ((taken = http_answer(c->in, c->in_len, out, sizeof(out), &answered,
+			                            &c->closing, &bad)) > 0) {
 				ok = conn_send(c, out, answered);
 				memmove(c->in, c->in + taken, (size_t)(c->in_len - taken));
 				c->in_len -= taken;

@@ -13,7 +13,7 @@
 
 #include "http.h"
 
-#define container_of(ptr, type, member) ((type *)((char *)(ptr) - offsetof(type, member)))
+#define container_of(ptr, type, member) ((type *)((char *)(ptr)-offsetof(type, member)))
 
 struct conn {
 	struct ustream_fd s;

@@ -24,10 +24,7 @@ struct conn : orvo::stream<conn> {
 	orvo::timer<orvo::method<&conn::idle_out>> idle{loop, this};
 	bool closing = false;
 
-	explicit conn(orvo::unique_fd fd) : orvo::stream<conn>(loop, std::move(fd))
-	{
-		idle.start(idle_time);
-	}
+	explicit conn(orvo::unique_fd fd) : orvo::stream<conn>(loop, std::move(fd)) { idle.start(idle_time); }
 	void close()
 	{
 		this->~conn();
@@ -42,8 +39,9 @@ struct conn : orvo::stream<conn> {
 				closing = true; // too long to be taken
 			if (n <= 0)
 				break;
-			const std::string_view answer = closing ? std::string_view(http_ok_close, HTTP_OK_CLOSE_LEN)
-			                                        : std::string_view(http_ok, HTTP_OK_LEN);
+			const std::string_view answer =
+			    closing ? std::string_view(http_ok_close, HTTP_OK_CLOSE_LEN)
+			            : std::string_view(http_ok, HTTP_OK_LEN);
 			if (!write(answer))
 				return; // a write error: the state notification closes the connection
 			consume(size_t(n));

@@ -100,8 +100,7 @@ static void read_cb(uv_stream_t *s, ssize_t n, const uv_buf_t *buf)
 	c->in_len += (int)n;
 	uv_timer_again(&c->idle);
 	while (!c->closing && !uv_is_closing((uv_handle_t *)&c->tcp) &&
-	       (taken = http_answer(c->in, c->in_len, out, sizeof(out), &answered, &c->closing, &bad)) >
-	           0) {
+	       (taken = http_answer(c->in, c->in_len, out, sizeof(out), &answered, &c->closing, &bad)) > 0) {
 		conn_send(c, out, answered);
 		memmove(c->in, c->in + taken, (size_t)(c->in_len - taken));
 		c->in_len -= taken;
