@@ -309,6 +309,55 @@ template <class F> void interleave(int round, F fn)
 	}
 }
 
+// The rounds of one workload, round 0 counting and the others measured: turn(impl index, round)
+// for every implementation that has the workload (its set-up operation `setup` is set).
+template <class Setup, class Turn> void run_rounds(Setup Impl::*setup, Turn turn)
+{
+	for (int round = 0; round <= rounds; round++)
+		interleave(round, [&](int i) {
+			if (impls[i]->*setup)
+				turn(i, round);
+		});
+}
+
+// fill(impl index) for every implementation that has the workload: its figures in the rows.
+template <class Setup, class Fill> void fill_rows(Setup Impl::*setup, Fill fill)
+{
+	for (int i = 0; i < impl_count; i++)
+		if (impls[i]->*setup)
+			fill(i);
+}
+
+// The CPU time of run in ns; in round 0 its system calls (and, under callgrind, its instructions)
+// are counted too, until Counts::end.
+template <class Run> int64_t measured(int round, Run run)
+{
+	if (round == 0)
+		counting_begin();
+	const int64_t t0 = cpu_ns();
+	run();
+	return cpu_ns() - t0;
+}
+
+// What the counting round found, per operation, for each implementation; -1 for those without
+// the workload.
+struct Counts {
+	double calls[max_impls], waits[max_impls], allocs[max_impls];
+	Counts()
+	{
+		for (int i = 0; i < max_impls; i++)
+			calls[i] = waits[i] = allocs[i] = -1;
+	}
+	// Ends implementation i's count over ops operations (row and unit label the callgrind dump).
+	void end(int i, const char *row, const char *unit, double ops, const char *unit2 = nullptr,
+	         double ops2 = 0)
+	{
+		counting_end(row, impls[i]->name, unit, ops, calls[i], waits[i], unit2, ops2);
+		calls[i] /= ops;
+		waits[i] /= ops;
+	}
+};
+
 // ---- active clients ----
 
 void make_pairs(int *fds, int pairs)
@@ -358,69 +407,50 @@ void bench_active()
 		make_pairs(fds, pairs);
 		for (int active : actives) {
 			Cell time[max_impls];
-			double calls[max_impls], waits[max_impls], allocs[max_impls];
-			for (int i = 0; i < max_impls; i++)
-				calls[i] = waits[i] = allocs[i] = -1;
-			for (int round = 0; round <= rounds; round++) {
-				interleave(round, [&](int i) {
-					const Impl *im = impls[i];
-					if (!im->active_setup)
-						return;
-					ActiveState st{};
-					st.fds = fds;
-					st.pairs = pairs;
-					void *ctx = im->active_setup(st);
-					char row[96];
-					snprintf(row, sizeof row, "active clients N=%d A=%d", pairs, active);
-					const int space = pairs / active;
-					for (int a = 0; a < active; a++)
-						if (write(fds[2 * (a * space) + 1], "e", 1) == 1)
-							st.fired++;
-					st.writes_left = active_transfers - st.fired;
-					st.mark_at = active_transfers / 4;
-					if (round == 0)
-						counting_begin();
-					// CPU time: the loop never waits here (a byte is always in flight),
-					// and time the process spends preempted by other work on the machine
-					// does not count.
-					const int64_t t0 = cpu_ns();
-					im->active_run(ctx);
-					const int64_t t1 = cpu_ns();
-					if (round == 0) {
-						counting_end(row, im->name, "instructions/transfer",
-						             double(active_transfers), calls[i], waits[i]);
-						calls[i] /= double(active_transfers);
-						waits[i] /= double(active_transfers);
-						allocs[i] = double(heap.allocs - st.allocs_mark) * 1000.0 /
-						            double(active_transfers - st.mark_at);
-					} else {
-						time[i].add(double(t1 - t0) / 1000.0);
-					}
-					if (st.failures)
-						fprintf(stderr, "%s: %ld failed transfers\n", im->name,
-						        st.failures);
-					im->active_teardown(ctx);
-				});
-			}
-			char label[96];
-			snprintf(label, sizeof label, "active clients N=%d A=%d", pairs, active);
-			Row &rt = add_row(label, "CPU µs/round", true, 0);
+			Counts counts;
+			char row[96];
+			snprintf(row, sizeof row, "active clients N=%d A=%d", pairs, active);
+			run_rounds(&Impl::active_setup, [&](int i, int round) {
+				const Impl *im = impls[i];
+				ActiveState st{};
+				st.fds = fds;
+				st.pairs = pairs;
+				void *ctx = im->active_setup(st);
+				const int space = pairs / active;
+				for (int a = 0; a < active; a++)
+					if (write(fds[2 * (a * space) + 1], "e", 1) == 1)
+						st.fired++;
+				st.writes_left = active_transfers - st.fired;
+				st.mark_at = active_transfers / 4;
+				// CPU time: the loop never waits here (a byte is always in flight), and time
+				// the process spends preempted by other work on the machine does not count.
+				const int64_t ns = measured(round, [&] { im->active_run(ctx); });
+				if (round == 0) {
+					counts.end(i, row, "instructions/transfer", double(active_transfers));
+					counts.allocs[i] = double(heap.allocs - st.allocs_mark) * 1000.0 /
+					                   double(active_transfers - st.mark_at);
+				} else {
+					time[i].add(double(ns) / 1000.0);
+				}
+				if (st.failures)
+					fprintf(stderr, "%s: %ld failed transfers\n", im->name, st.failures);
+				im->active_teardown(ctx);
+			});
+			Row &rt = add_row(row, "CPU µs/round", true, 0);
 			char size[48];
 			snprintf(size, sizeof size, "N=%d A=%d", pairs, active);
 			chart_row(rt, "active clients", size);
-			Row &rs = add_row(label, "spread of rounds, %", false, 0);
-			Row &rc = add_row(label, "syscalls/transfer", true, 2);
-			Row &rw = add_row(label, "epoll waits/transfer", false, 3);
-			Row &ra = add_row(label, "allocations/1000 transfers (steady)", false, 1);
-			for (int i = 0; i < impl_count; i++) {
-				if (!impls[i]->active_setup)
-					continue;
+			Row &rs = add_row(row, "spread of rounds, %", false, 0);
+			Row &rc = add_row(row, "syscalls/transfer", true, 2);
+			Row &rw = add_row(row, "epoll waits/transfer", false, 3);
+			Row &ra = add_row(row, "allocations/1000 transfers (steady)", false, 1);
+			fill_rows(&Impl::active_setup, [&](int i) {
 				rt.value[i] = time[i].median();
 				rs.value[i] = time[i].spread();
-				rc.value[i] = calls[i];
-				rw.value[i] = waits[i];
-				ra.value[i] = allocs[i];
-			}
+				rc.value[i] = counts.calls[i];
+				rw.value[i] = counts.waits[i];
+				ra.value[i] = counts.allocs[i];
+			});
 			fprintf(stderr, "  active N=%d A=%d done\n", pairs, active);
 		}
 		close_pairs(fds, pairs);
@@ -444,54 +474,46 @@ void bench_timer_pattern(const TimerPattern &pat, int count)
 	const int fixed_ms = pat.burst ? 0 : count / 50 > 1 ? count / 50 : 1;
 	const int64_t duration = (quick ? 50 : 100) * 1000000L + int64_t(fixed_ms) * 1000000;
 	Cell cost[max_impls], rate[max_impls], load[max_impls];
-	double calls[max_impls], allocs[max_impls];
-	for (int i = 0; i < max_impls; i++)
-		calls[i] = allocs[i] = -1;
+	Counts counts;
 	char row[96];
 	if (pat.burst)
 		snprintf(row, sizeof row, "timers %s T=%d (0 ms)", pat.name, count);
 	else
 		snprintf(row, sizeof row, "timers %s T=%d (%s%d ms)", pat.name, count,
 		         pat.random ? "1..2×" : "", fixed_ms);
-	for (int round = 0; round <= rounds; round++) {
-		interleave(round, [&](int i) {
-			const Impl *im = impls[i];
-			if (!im->timers_setup)
-				return;
-			TimerState st{};
-			st.count = count;
-			st.random = pat.random;
-			st.fixed_ms = fixed_ms;
-			st.rng.s = 0x9e3779b97f4a7c15ull + uint64_t(round);
-			st.max_fires = pat.burst ? burst_fires : uint64_t(1) << 40;
-			st.live = count;
-			void *ctx = im->timers_setup(st);
-			if (round == 0)
-				counting_begin();
-			st.deadline_ns = pat.burst ? INT64_MAX : now_ns() + duration;
-			const int64_t w0 = now_ns();
-			const int64_t c0 = cpu_ns();
-			im->timers_run(ctx);
-			const int64_t c1 = cpu_ns();
-			const int64_t w1 = now_ns();
-			const double ms = double(w1 - w0) / 1e6;
-			double waits;
-			if (round == 0) {
-				counting_end(row, im->name, "instructions/fire", double(st.fires), calls[i],
-				             waits, pat.burst ? nullptr : "instructions per ms of run", ms);
-				calls[i] /= double(st.fires);
-				allocs[i] = st.fires > st.fires_mark
-				                ? double(heap.allocs - st.allocs_mark) * 1000.0 /
-				                      double(st.fires - st.fires_mark)
-				                : -1;
-			} else {
-				cost[i].add(double(c1 - c0) / double(st.fires));
-				rate[i].add(double(st.fires) / ms);
-				load[i].add(double(c1 - c0) / 1000.0 / ms);
-			}
-			im->timers_teardown(ctx);
-		});
-	}
+	run_rounds(&Impl::timers_setup, [&](int i, int round) {
+		const Impl *im = impls[i];
+		TimerState st{};
+		st.count = count;
+		st.random = pat.random;
+		st.fixed_ms = fixed_ms;
+		st.rng.s = 0x9e3779b97f4a7c15ull + uint64_t(round);
+		st.max_fires = pat.burst ? burst_fires : uint64_t(1) << 40;
+		st.live = count;
+		void *ctx = im->timers_setup(st);
+		if (round == 0)
+			counting_begin();
+		st.deadline_ns = pat.burst ? INT64_MAX : now_ns() + duration;
+		const int64_t w0 = now_ns();
+		const int64_t c0 = cpu_ns();
+		im->timers_run(ctx);
+		const int64_t c1 = cpu_ns();
+		const int64_t w1 = now_ns();
+		const double ms = double(w1 - w0) / 1e6;
+		if (round == 0) {
+			counts.end(i, row, "instructions/fire", double(st.fires),
+			           pat.burst ? nullptr : "instructions per ms of run", ms);
+			counts.allocs[i] = st.fires > st.fires_mark
+			                       ? double(heap.allocs - st.allocs_mark) * 1000.0 /
+			                             double(st.fires - st.fires_mark)
+			                       : -1;
+		} else {
+			cost[i].add(double(c1 - c0) / double(st.fires));
+			rate[i].add(double(st.fires) / ms);
+			load[i].add(double(c1 - c0) / 1000.0 / ms);
+		}
+		im->timers_teardown(ctx);
+	});
 	char size[48];
 	snprintf(size, sizeof size, "T=%d", count);
 	Row &rt = add_row(row, "CPU ns/fire @ fires/ms", true, 0);
@@ -505,16 +527,14 @@ void bench_timer_pattern(const TimerPattern &pat, int count)
 	}
 	Row &rc = add_row(row, "syscalls/fire", false, 3);
 	Row &ra = add_row(row, "allocations/1000 fires (steady)", false, 1);
-	for (int i = 0; i < impl_count; i++) {
-		if (!impls[i]->timers_setup)
-			continue;
+	fill_rows(&Impl::timers_setup, [&](int i) {
 		rt.value[i] = cost[i].median();
 		rt.rate[i] = rate[i].median();
 		if (rl)
 			rl->value[i] = load[i].median();
-		rc.value[i] = calls[i];
-		ra.value[i] = allocs[i];
-	}
+		rc.value[i] = counts.calls[i];
+		ra.value[i] = counts.allocs[i];
+	});
 	fprintf(stderr, "  %s done\n", row);
 }
 
@@ -542,51 +562,36 @@ void bench_rearm()
 {
 	const int count = 10000;
 	Cell cost[max_impls];
-	double calls[max_impls], allocs[max_impls];
-	for (int i = 0; i < max_impls; i++)
-		calls[i] = allocs[i] = -1;
+	Counts counts;
 	char row[96];
 	snprintf(row, sizeof row, "timers re-armed in a row T=%d (%d ms)", count, daemon_idle_ms);
-	for (int round = 0; round <= rounds; round++) {
-		interleave(round, [&](int i) {
-			const Impl *im = impls[i];
-			if (!im->rearm_setup)
-				return;
-			RearmState st{};
-			st.count = count;
-			st.rearms = rearm_count;
-			void *ctx = im->rearm_setup(st);
-			const uint64_t allocs0 = heap.allocs;
-			if (round == 0)
-				counting_begin();
-			const int64_t c0 = cpu_ns();
-			im->rearm_run(ctx);
-			const int64_t c1 = cpu_ns();
-			if (st.done != st.rearms)
-				fprintf(stderr, "%s: %ld re-arms of %ld\n", im->name, st.done, st.rearms);
-			if (round == 0) {
-				double waits;
-				counting_end(row, im->name, "instructions/re-arm", double(st.rearms),
-				             calls[i], waits);
-				calls[i] /= double(st.rearms);
-				allocs[i] = double(heap.allocs - allocs0) * 1000.0 / double(st.rearms);
-			} else {
-				cost[i].add(double(c1 - c0) / double(st.rearms));
-			}
-			im->rearm_teardown(ctx);
-		});
-	}
+	run_rounds(&Impl::rearm_setup, [&](int i, int round) {
+		const Impl *im = impls[i];
+		RearmState st{};
+		st.count = count;
+		st.rearms = rearm_count;
+		void *ctx = im->rearm_setup(st);
+		const uint64_t allocs0 = heap.allocs;
+		const int64_t ns = measured(round, [&] { im->rearm_run(ctx); });
+		if (st.done != st.rearms)
+			fprintf(stderr, "%s: %ld re-arms of %ld\n", im->name, st.done, st.rearms);
+		if (round == 0) {
+			counts.end(i, row, "instructions/re-arm", double(st.rearms));
+			counts.allocs[i] = double(heap.allocs - allocs0) * 1000.0 / double(st.rearms);
+		} else {
+			cost[i].add(double(ns) / double(st.rearms));
+		}
+		im->rearm_teardown(ctx);
+	});
 	Row &rt = add_row(row, "CPU ns/re-arm", true, 1);
 	chart_row(rt, "timer operations", "re-arm in a row, T=10000");
 	Row &rc = add_row(row, "syscalls/re-arm", false, 4);
 	Row &ra = add_row(row, "allocations/1000 re-arms", false, 1);
-	for (int i = 0; i < impl_count; i++) {
-		if (!impls[i]->rearm_setup)
-			continue;
+	fill_rows(&Impl::rearm_setup, [&](int i) {
 		rt.value[i] = cost[i].median();
-		rc.value[i] = calls[i];
-		ra.value[i] = allocs[i];
-	}
+		rc.value[i] = counts.calls[i];
+		ra.value[i] = counts.allocs[i];
+	});
 	fprintf(stderr, "  %s done\n", row);
 }
 
@@ -624,63 +629,48 @@ void bench_daemon()
 	int *fds = make_eventfds(conns);
 	for (const Mode &m : modes) {
 		Cell time[max_impls];
-		double calls[max_impls], allocs[max_impls];
-		for (int i = 0; i < max_impls; i++)
-			calls[i] = allocs[i] = -1;
+		Counts counts;
 		char row[160];
 		snprintf(row, sizeof row, "daemon N=%d, %d in flight: %s", conns, in_flight, m.name);
-		for (int round = 0; round <= rounds; round++) {
-			interleave(round, [&](int i) {
-				const Impl *im = impls[i];
-				if (!im->daemon_setup)
-					return;
-				DaemonState st{};
-				st.fds = fds;
-				st.conns = conns;
-				st.mode = m.mode;
-				void *ctx = im->daemon_setup(st);
-				const int space = conns / in_flight;
-				const uint64_t one = 1;
-				for (int a = 0; a < in_flight; a++)
-					if (write(fds[a * space], &one, sizeof one) == sizeof one)
-						st.fired++;
-				st.writes_left = daemon_messages - st.fired;
-				st.mark_at = daemon_messages / 4;
-				if (round == 0)
-					counting_begin();
-				// CPU time, as for active clients: a message is always in flight.
-				const int64_t t0 = cpu_ns();
-				im->daemon_run(ctx);
-				const int64_t t1 = cpu_ns();
-				if (round == 0) {
-					double waits;
-					counting_end(row, im->name, "instructions/message",
-					             double(daemon_messages), calls[i], waits);
-					calls[i] /= double(daemon_messages);
-					allocs[i] = double(heap.allocs - st.allocs_mark) * 1000.0 /
-					            double(daemon_messages - st.mark_at);
-				} else {
-					time[i].add(double(t1 - t0) / double(daemon_messages));
-				}
-				if (st.failures || st.expired)
-					fprintf(stderr, "%s: %ld failed transfers, %ld idle time-outs\n",
-					        im->name, st.failures, st.expired);
-				im->daemon_teardown(ctx);
-			});
-		}
+		run_rounds(&Impl::daemon_setup, [&](int i, int round) {
+			const Impl *im = impls[i];
+			DaemonState st{};
+			st.fds = fds;
+			st.conns = conns;
+			st.mode = m.mode;
+			void *ctx = im->daemon_setup(st);
+			const int space = conns / in_flight;
+			const uint64_t one = 1;
+			for (int a = 0; a < in_flight; a++)
+				if (write(fds[a * space], &one, sizeof one) == sizeof one)
+					st.fired++;
+			st.writes_left = daemon_messages - st.fired;
+			st.mark_at = daemon_messages / 4;
+			// CPU time, as for active clients: a message is always in flight.
+			const int64_t ns = measured(round, [&] { im->daemon_run(ctx); });
+			if (round == 0) {
+				counts.end(i, row, "instructions/message", double(daemon_messages));
+				counts.allocs[i] = double(heap.allocs - st.allocs_mark) * 1000.0 /
+				                   double(daemon_messages - st.mark_at);
+			} else {
+				time[i].add(double(ns) / double(daemon_messages));
+			}
+			if (st.failures || st.expired)
+				fprintf(stderr, "%s: %ld failed transfers, %ld idle time-outs\n", im->name,
+				        st.failures, st.expired);
+			im->daemon_teardown(ctx);
+		});
 		Row &rt = add_row(row, "CPU ns/message", true, 0);
 		chart_row(rt, "daemon", m.size);
 		Row &rs = add_row(row, "spread of rounds, %", false, 0);
 		Row &rc = add_row(row, "syscalls/message", true, 2);
 		Row &ra = add_row(row, "allocations/1000 messages (steady)", false, 1);
-		for (int i = 0; i < impl_count; i++) {
-			if (!impls[i]->daemon_setup)
-				continue;
+		fill_rows(&Impl::daemon_setup, [&](int i) {
 			rt.value[i] = time[i].median();
 			rs.value[i] = time[i].spread();
-			rc.value[i] = calls[i];
-			ra.value[i] = allocs[i];
-		}
+			rc.value[i] = counts.calls[i];
+			ra.value[i] = counts.allocs[i];
+		});
 		fprintf(stderr, "  daemon %s done\n", m.size);
 	}
 	for (int i = 0; i < conns; i++)
@@ -717,79 +707,59 @@ void bench_streams()
 		payload[i] = char('a' + i % 26);
 	for (int message : sizes) {
 		Cell rate[max_impls];
-		double calls[max_impls], allocs[max_impls];
-		for (int i = 0; i < max_impls; i++)
-			calls[i] = allocs[i] = -1;
-		for (int round = 0; round <= rounds; round++) {
-			interleave(round, [&](int i) {
-				const Impl *im = impls[i];
-				if (!im->streams_setup)
-					return;
-				int sv[2];
-				socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
-				fcntl(sv[0], F_SETFL, O_NONBLOCK);
-				fcntl(sv[1], F_SETFL, O_NONBLOCK);
-				StreamState st{};
-				st.client_fd = sv[0];
-				st.server_fd = sv[1];
-				st.message = message;
-				st.messages_left = stream_round_bytes / message - 1;
-				st.payload = payload;
-				double waits, mib = 0, steady_allocs = 0;
-				int64_t t0, t1;
-				{
-					Quiet q;
-					void *ctx = im->streams_setup(st);
-					if (round == 0)
-						counting_begin();
-					// CPU time, as for active clients: both ends run in this one thread.
-					t0 = cpu_ns();
-					im->streams_run(ctx);
-					t1 = cpu_ns();
-					if (round == 0) {
-						char row[96];
-						snprintf(row, sizeof row,
-						         "streams echo, %d KiB messages (per MiB)",
-						         message / 1024);
-						counting_end(row, im->name, "instructions/MiB",
-						             double(st.total_echoed) / double(1 << 20),
-						             calls[i], waits);
-					}
-					// Steady state: what the first message leaves in place is not
-					// counted.
-					steady_allocs =
-					    double(heap.allocs - st.allocs_mark) /
-					    (double(st.total_echoed - st.bytes_mark) / double(1 << 20));
-					mib = double(st.total_echoed) / double(1 << 20);
-					im->streams_teardown(ctx);
-				}
-				close(sv[0]);
-				close(sv[1]);
-				if (st.total_echoed != stream_round_bytes / message * message)
-					fprintf(stderr, "%s: echoed %ld bytes\n", im->name, st.total_echoed);
+		Counts counts;
+		char row[96];
+		snprintf(row, sizeof row, "streams echo, %d KiB messages", message / 1024);
+		run_rounds(&Impl::streams_setup, [&](int i, int round) {
+			const Impl *im = impls[i];
+			int sv[2];
+			socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+			fcntl(sv[0], F_SETFL, O_NONBLOCK);
+			fcntl(sv[1], F_SETFL, O_NONBLOCK);
+			StreamState st{};
+			st.client_fd = sv[0];
+			st.server_fd = sv[1];
+			st.message = message;
+			st.messages_left = stream_round_bytes / message - 1;
+			st.payload = payload;
+			double mib = 0, steady_allocs = 0;
+			int64_t ns;
+			{
+				Quiet q;
+				void *ctx = im->streams_setup(st);
+				// CPU time, as for active clients: both ends run in this one thread.
+				ns = measured(round, [&] { im->streams_run(ctx); });
+				mib = double(st.total_echoed) / double(1 << 20);
 				if (round == 0) {
-					calls[i] /= mib;
-					allocs[i] = steady_allocs;
-				} else {
-					rate[i].add(mib / (double(t1 - t0) / 1e9));
+					char dump[128];
+					snprintf(dump, sizeof dump, "%s (per MiB)", row);
+					counts.end(i, dump, "instructions/MiB", mib);
 				}
-			});
-		}
-		char label[96];
-		snprintf(label, sizeof label, "streams echo, %d KiB messages", message / 1024);
-		Row &rr = add_row(label, "MiB echoed per CPU-second", true, 0);
+				// Steady state: what the first message leaves in place is not counted.
+				steady_allocs = double(heap.allocs - st.allocs_mark) /
+				                (double(st.total_echoed - st.bytes_mark) / double(1 << 20));
+				im->streams_teardown(ctx);
+			}
+			close(sv[0]);
+			close(sv[1]);
+			if (st.total_echoed != stream_round_bytes / message * message)
+				fprintf(stderr, "%s: echoed %ld bytes\n", im->name, st.total_echoed);
+			if (round == 0)
+				counts.allocs[i] = steady_allocs;
+			else
+				rate[i].add(mib / (double(ns) / 1e9));
+		});
+		Row &rr = add_row(row, "MiB echoed per CPU-second", true, 0);
 		char size[48];
 		snprintf(size, sizeof size, "%d KiB messages", message / 1024);
 		chart_row(rr, "streams", size, true);
-		Row &rc = add_row(label, "syscalls/MiB", false, 0);
-		Row &ra = add_row(label, "allocations/MiB (steady)", false, 2);
-		for (int i = 0; i < impl_count; i++) {
-			if (!impls[i]->streams_setup)
-				continue;
+		Row &rc = add_row(row, "syscalls/MiB", false, 0);
+		Row &ra = add_row(row, "allocations/MiB (steady)", false, 2);
+		fill_rows(&Impl::streams_setup, [&](int i) {
 			rr.value[i] = rate[i].median();
-			rc.value[i] = calls[i];
-			ra.value[i] = allocs[i];
-		}
+			rc.value[i] = counts.calls[i];
+			ra.value[i] = counts.allocs[i];
+		});
 		fprintf(stderr, "  streams %d KiB done\n", message / 1024);
 	}
 	free(payload);
