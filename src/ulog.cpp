@@ -14,8 +14,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <atomic>
-
 #include "errno_keeper.h"
 #include "export.h"
 
@@ -29,7 +27,7 @@ namespace
 struct log_config {
 	const char *ident = nullptr;
 	char looked_up[64] = {};
-	std::atomic<int> threshold{LOG_DEBUG};
+	int threshold = LOG_DEBUG; // read and written as a whole with __atomic
 	int channels = -1;
 	int facility = -1;
 	int initialized = 0;
@@ -275,12 +273,12 @@ ORVO_EXPORT void ulog_open(int channels, int facility, const char *ident)
 
 ORVO_EXPORT void ulog_threshold(int threshold)
 {
-	config.threshold.store(threshold, std::memory_order_relaxed);
+	__atomic_store_n(&config.threshold, threshold, __ATOMIC_RELAXED);
 }
 
 ORVO_EXPORT void ulog(int priority, const char *format, ...)
 {
-	if (priority > config.threshold.load(std::memory_order_relaxed))
+	if (priority > __atomic_load_n(&config.threshold, __ATOMIC_RELAXED))
 		return;
 
 	// The set-up and the channels' own calls must not change what "%m" prints, nor what the caller
