@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: ISC
 // Fuzzes the event loop: the input decodes into registrations, removals, timer arms and cancels,
-// child records (of real children, and of pids that never exist), nested
-// passes and nested runs, made at the top and from inside every callback,
-// on real eventfds and pipes (whose write ends may be closed to cause hang-ups). A model of the
+// child records (of real children, and of pids that never exist), nested passes and nested runs,
+// made at the top and from inside every callback, on real eventfds and pipes (whose write ends may
+// be closed to cause hang-ups). A model of the
 // registries follows every step: the timer list must be exactly the list the insertion rule
 // builds, in order; the child list sorted by pid in registration order; the dispatch frames
 // must match the callbacks in progress. No callback may come for a descriptor after its removal
