@@ -119,11 +119,15 @@ TEST_F(RunQueue, KillOfAWaitingTaskCompletesItWithoutTheKillOperation)
 	EXPECT_FALSE(task(0)->queued);
 }
 
+// The completion also unschedules the run time-out, which would otherwise fire on a task that has
+// left the queue, or been added again.
 TEST_F(RunQueue, KillOfARunningTaskCallsKillAfterOnComplete)
 {
+	task(0)->run_timeout_ms = 60000;
 	runqueue_task_add(&q, task(0), false);
 	stop_after = 1;
 	EXPECT_TRUE(run(2000));
+	EXPECT_TRUE(task(0)->timer.pending);
 	runqueue_task_kill(task(0));
 	EXPECT_EQ(log, (log_t{"run A", "done A", "kill A"}));
 	EXPECT_EQ(q.running_count, 0);

@@ -181,6 +181,32 @@ TEST_F(LoopTest, TimerOverdueAfterTheTimerStepMakesTheWaitZero)
 	uloop_timeout_cancel(&late);
 }
 
+// With several loops each reaps only its own children, by pid. A record whose pid is 0 is not a
+// child: asking for it would reap any child of the process group, here one nobody registered.
+TEST_F(LoopTest, WithSeveralLoopsARecordForPidZeroReapsNothing)
+{
+	uloop other;
+	ASSERT_EQ(uloop_init(&other), 0);
+	const pid_t stray = spawn_child(5);
+	ASSERT_GT(stray, 0);
+	wait_exited(stray);
+	uloop_process zero{};
+	zero.cb = [](uloop_process *, int) { ADD_FAILURE() << "served a record for pid 0"; };
+	ASSERT_EQ(uloop_add_process(&loop, &zero), 0);
+
+	loop.cancelled = true;
+	loop.reap_children = true;
+	EXPECT_EQ(uloop_process_events(&loop), -1);
+	siginfo_t info{};
+	EXPECT_EQ(waitid(P_PID, static_cast<id_t>(stray), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+	EXPECT_EQ(info.si_pid, stray) << "the unregistered child was reaped";
+	EXPECT_TRUE(zero.pending);
+
+	uloop_remove_process(&loop, &zero);
+	uloop_destroy(&other);
+	waitpid(stray, nullptr, 0);
+}
+
 TEST_F(LoopTest, UnregisteredChildrenAreReapedAndDiscarded)
 {
 	const pid_t a = spawn_child(3);
