@@ -3,6 +3,7 @@
 // registered with, once, with its status, whichever loop's child step runs first; with one loop,
 // children nobody registered are reaped as well.
 #include <errno.h>
+#include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,11 +85,17 @@ void PrintTo(const children_case &c, std::ostream *os)
 	*os << c.name;
 }
 
+// A child that exits with code at once. It does so through the shell, so that a tool watching
+// this process (valgrind's leak check at a forked child's exit) cannot change the code.
 pid_t spawn_exiting(int code)
 {
+	char command[16];
+	snprintf(command, sizeof(command), "exit %d", code);
 	const pid_t pid = fork();
-	if (pid == 0)
-		_exit(code);
+	if (pid == 0) {
+		execl("/bin/sh", "sh", "-c", command, static_cast<char *>(nullptr));
+		_exit(127);
+	}
 	return pid;
 }
 
