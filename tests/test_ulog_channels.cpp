@@ -90,6 +90,10 @@ struct old_kernel_log {
 	static inline old_kernel_log *active = nullptr;
 };
 
+// While non-zero, a write to standard error takes at most this many bytes, as a pipe does when a
+// signal ends the write part way.
+size_t stderr_write_max = 0;
+
 } // namespace
 
 extern "C" ssize_t write(int fd, const void *buf, size_t count)
@@ -103,6 +107,8 @@ extern "C" ssize_t write(int fd, const void *buf, size_t count)
 		}
 		k->records.emplace_back(static_cast<const char *>(buf), count);
 	}
+	if (fd == STDERR_FILENO && stderr_write_max && count > stderr_write_max)
+		count = stderr_write_max;
 	return syscall(SYS_write, fd, buf, count);
 }
 
@@ -256,6 +262,21 @@ TEST_F(Ulog, KernelLogLeavesNoDescriptorOpen)
 		}
 		EXPECT_EQ(count_open_fds(), before);
 		EXPECT_NE(sinks.take_kmsg(), "");
+	});
+}
+
+// A write to standard error that takes only part of the line is followed by one for the rest: the
+// line arrives whole and in order, even one byte at a time.
+TEST_F(Ulog, StandardErrorLineArrivesWholeThroughShortWrites)
+{
+	in_child([] {
+		log_sinks sinks;
+		ASSERT_EQ(sinks.problem(), "");
+		ulog_open(ULOG_TO_STDERR, -1, "id");
+		stderr_write_max = 1;
+		ulog(LOG_ERR, "short %s\n", "writes");
+		stderr_write_max = 0;
+		EXPECT_EQ(sinks.take_stderr(), "id: short writes\n");
 	});
 }
 
