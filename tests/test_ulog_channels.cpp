@@ -91,8 +91,9 @@ struct old_kernel_log {
 };
 
 // While non-zero, a write to standard error takes at most this many bytes, as a pipe does when a
-// signal ends the write part way.
+// signal ends the write part way; while stderr_takes_nothing is set, it takes none.
 size_t stderr_write_max = 0;
+bool stderr_takes_nothing = false;
 
 } // namespace
 
@@ -107,6 +108,8 @@ extern "C" ssize_t write(int fd, const void *buf, size_t count)
 		}
 		k->records.emplace_back(static_cast<const char *>(buf), count);
 	}
+	if (fd == STDERR_FILENO && stderr_takes_nothing)
+		return 0;
 	if (fd == STDERR_FILENO && stderr_write_max && count > stderr_write_max)
 		count = stderr_write_max;
 	return syscall(SYS_write, fd, buf, count);
@@ -277,6 +280,13 @@ TEST_F(Ulog, StandardErrorLineArrivesWholeThroughShortWrites)
 		ulog(LOG_ERR, "short %s\n", "writes");
 		stderr_write_max = 0;
 		EXPECT_EQ(sinks.take_stderr(), "id: short writes\n");
+
+		// One that takes nothing gives the line up instead of trying for ever.
+		stderr_takes_nothing = true;
+		ulog(LOG_ERR, "lost\n");
+		stderr_takes_nothing = false;
+		ulog(LOG_ERR, "after\n");
+		EXPECT_EQ(sinks.take_stderr(), "id: after\n");
 	});
 }
 

@@ -94,8 +94,13 @@ TEST(UloopRun, InstallsHandlersOnlyWhereTheDispositionIsTheDefault)
 					    << c.what << " signal " << sig;
 					EXPECT_NE(during[i].sa_handler, SIG_IGN)
 					    << c.what << " signal " << sig;
-					EXPECT_FALSE(during[i].sa_flags & SA_RESTART)
-					    << "interrupted calls must not restart";
+					// Flags 0 (the C library may add its own SA_RESTORER): no call
+					// restarts, and stopped children signal too.
+					EXPECT_EQ(during[i].sa_flags &
+					              (SA_RESTART | SA_NOCLDSTOP | SA_NOCLDWAIT | SA_SIGINFO |
+					               SA_ONSTACK | SA_NODEFER | SA_RESETHAND),
+					          0)
+					    << "signal " << sig;
 					EXPECT_TRUE(sigismember(&during[i].sa_mask, SIGUSR1))
 					    << "the mask is kept";
 				} else {
