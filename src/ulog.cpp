@@ -35,6 +35,23 @@ struct log_config {
 log_config config;
 pthread_mutex_t config_lock = PTHREAD_MUTEX_INITIALIZER;
 
+// As for the loops' lock: taken around every fork, so that a child of fork never starts with it
+// held by a thread it does not have.
+void lock_for_fork()
+{
+	pthread_mutex_lock(&config_lock);
+}
+
+void unlock_after_fork()
+{
+	pthread_mutex_unlock(&config_lock);
+}
+
+[[gnu::constructor]] void guard_forks()
+{
+	pthread_atfork(lock_for_fork, unlock_after_fork, unlock_after_fork);
+}
+
 struct config_guard {
 	config_guard() { pthread_mutex_lock(&config_lock); }
 	~config_guard() { pthread_mutex_unlock(&config_lock); }

@@ -60,6 +60,23 @@ struct process_guard {
 	process_guard &operator=(const process_guard &) = delete;
 };
 
+// A child of fork has only the thread that forked: the lock is taken around every fork, so that a
+// child never starts with it held by a thread it does not have.
+void lock_for_fork()
+{
+	pthread_mutex_lock(&process_lock);
+}
+
+void unlock_after_fork()
+{
+	pthread_mutex_unlock(&process_lock);
+}
+
+[[gnu::constructor]] void guard_forks()
+{
+	pthread_atfork(lock_for_fork, unlock_after_fork, unlock_after_fork);
+}
+
 // Loops initialised and not yet destroyed.
 int live_loops;
 
