@@ -3,12 +3,12 @@
 # The liborvo demo, on loopback only: orvo-echo on a free port and a local socket, several clients
 # whose every echo is checked, one client left idle until the daemon drops it and a slow one it
 # keeps, orvo-run with two commands at a time and one command over its time-out, and a clean stop
-# with SIGTERM; then orvo-echo-cpp, the same daemon written against the C++ interface, under the
-# same kind of load.
+# with SIGTERM; then orvo-echo-cpp, the same daemon written against the C++ interface, and
+# orvo-echo-co, written as coroutines, each under the same kind of load.
 # Usage: demo.sh BINDIR [EMULATOR ARGS...] (the directory holding orvo-echo, orvo-echo-cpp,
-# orvo-echo-client and orvo-run; a cross build names the emulator that runs them, such as
-# qemu-arm -L /usr/TRIPLE).
-# ORVO_DEMO_NO_CXX, when set, says why orvo-echo-cpp was not built, and its part is skipped.
+# orvo-echo-co, orvo-echo-client and orvo-run; a cross build names the emulator that runs them,
+# such as qemu-arm -L /usr/TRIPLE).
+# ORVO_DEMO_NO_CXX, when set, says why the C++ daemons were not built, and their part is skipped.
 # Exits 0 only when everything matched; every step is bounded in time.
 set -u
 
@@ -150,16 +150,19 @@ check "orvo-echo removed its local socket" [ ! -e "$tmp/echo.sock" ]
 echo "== orvo-echo's log ($(count 'not implemented!$' "$tmp/echo.log") notices of the descriptor stream left out)"
 grep -v 'not implemented!$' "$tmp/echo.log"
 
-if [ -z "${ORVO_DEMO_NO_CXX:-}" ]; then
-	echo "== orvo-echo-cpp (C++): two TCP clients, a local one and a half-closing one at once, then an idle one"
-	start_daemon cpp_pid orvo-echo-cpp "$tmp/cpp.sock" "$tmp/cpp.log"
-	clients=(cpp-tcp-1 cpp-tcp-2 cpp-local cpp-half-close cpp-idle)
+# The C++ daemons, one after the other, under the same load: a short name ("cpp", "co") for their
+# clients and files.
+cxx_daemon() {
+	local daemon=$1 short=$2
+	echo "== $daemon: two TCP clients, a local one and a half-closing one at once, then an idle one"
+	start_daemon cpp_pid "$daemon" "$tmp/$short.sock" "$tmp/$short.log"
+	clients=("$short-tcp-1" "$short-tcp-2" "$short-local" "$short-half-close" "$short-idle")
 	client_args=("-n 200" "-n 200" "-n 200" "-n 2000 -s -e" "-n 1 -e")
 	pids=()
 	for i in "${!clients[@]}"; do
 		where=(127.0.0.1 "$port")
-		[ "${clients[$i]}" = cpp-local ] && where=(-u "$tmp/cpp.sock")
-		[ "${clients[$i]}" = cpp-idle ] && wait "${pids[@]}" # alone, so that only it goes quiet
+		[ "${clients[$i]}" = "$short-local" ] && where=(-u "$tmp/$short.sock")
+		[ "${clients[$i]}" = "$short-idle" ] && wait "${pids[@]}" # alone, so that only it goes quiet
 		# shellcheck disable=SC2086 # the arguments of each client are words
 		timeout 30 "${run[@]}" "$bin/orvo-echo-client" -t 20000 ${client_args[$i]} -N "${clients[$i]}" "${where[@]}" \
 			>"$tmp/${clients[$i]}.out" 2>&1 &
@@ -173,15 +176,20 @@ if [ -z "${ORVO_DEMO_NO_CXX:-}" ]; then
 	done
 	terminate "$cpp_pid"
 	cpp_pid=
-	check "orvo-echo-cpp stopped on SIGTERM and exited 0 (status $status)" [ "$status" = 0 ]
-	check "orvo-echo-cpp logged 5 connections" [ "$(count ' connected (' "$tmp/cpp.log")" -eq 5 ]
-	check "orvo-echo-cpp logged 4 clients closing" [ "$(count ': closed by peer, closing' "$tmp/cpp.log")" -eq 4 ]
-	check "orvo-echo-cpp logged 1 idle time-out" [ "$(count ': idle time-out, closing' "$tmp/cpp.log")" -eq 1 ]
-	check "orvo-echo-cpp logged its clean stop and removed its socket" \
-		eval 'grep -q "orvo-echo-cpp: stopped$" "$tmp/cpp.log" && [ ! -e "$tmp/cpp.sock" ]'
-	grep -v 'not implemented!$' "$tmp/cpp.log" | grep -v ': client .* connected (\|: closed by peer, closing'
+	check "$daemon stopped on SIGTERM and exited 0 (status $status)" [ "$status" = 0 ]
+	check "$daemon logged 5 connections" [ "$(count ' connected (' "$tmp/$short.log")" -eq 5 ]
+	check "$daemon logged 4 clients closing" [ "$(count ': closed by peer, closing' "$tmp/$short.log")" -eq 4 ]
+	check "$daemon logged 1 idle time-out" [ "$(count ': idle time-out, closing' "$tmp/$short.log")" -eq 1 ]
+	check "$daemon logged its clean stop and removed its socket" \
+		eval "grep -q '$daemon: stopped\$' '$tmp/$short.log' && [ ! -e '$tmp/$short.sock' ]"
+	grep -v 'not implemented!$' "$tmp/$short.log" | grep -v ': client .* connected (\|: closed by peer, closing'
+}
+
+if [ -z "${ORVO_DEMO_NO_CXX:-}" ]; then
+	cxx_daemon orvo-echo-cpp cpp
+	cxx_daemon orvo-echo-co co
 else
-	echo "== orvo-echo-cpp (C++): skipped, $ORVO_DEMO_NO_CXX"
+	echo "== orvo-echo-cpp and orvo-echo-co (C++): skipped, $ORVO_DEMO_NO_CXX"
 fi
 
 echo "== summary: $passed checks passed, $failed failed"

@@ -35,6 +35,8 @@ inline const char *example_path(const std::string &name)
 		return ORVO_ECHO_BIN;
 	if (name == "orvo-echo-cpp")
 		return ORVO_ECHO_CPP_BIN;
+	if (name == "orvo-echo-co")
+		return ORVO_ECHO_CO_BIN;
 	if (name == "orvo-run")
 		return ORVO_RUN_BIN;
 	return ORVO_ECHO_CLIENT_BIN;
@@ -175,7 +177,7 @@ inline std::string slurp(const std::string &file)
 	return s.str();
 }
 
-// An echo daemon (orvo-echo or orvo-echo-cpp) in the background, its standard error in a log file.
+// An echo daemon (orvo-echo, orvo-echo-cpp or orvo-echo-co) in the background, its standard error in a log file.
 struct echo_daemon {
 	pid_t pid = -1;
 	std::string log;

@@ -27,8 +27,9 @@ struct command_line {
 	std::string says;              // {program}: the program's own name
 };
 
-// The echo daemon in C (orvo-echo) and in C++ (orvo-echo-cpp) take the same command lines and
-// answer them alike: each of these rows runs against both, the program filled in.
+// The echo daemon in C (orvo-echo), in C++ (orvo-echo-cpp) and as coroutines (orvo-echo-co) take
+// the same command lines and answer them alike: each of these rows runs against all three, the
+// program filled in.
 const command_line echo_command_lines[] = {
     {"Help", "", {"--help"}, 0, true, "usage: {program} [-l HOST] [-p PORT]"},
     {"ShortHelp", "", {"-h"}, 0, true, "usage: {program} [-l HOST]"},
@@ -123,7 +124,8 @@ std::vector<command_line> command_lines()
 {
 	std::vector<command_line> rows;
 	for (const auto &[program, prefix] :
-	     {std::pair{"orvo-echo", "Echo"}, std::pair{"orvo-echo-cpp", "EchoCpp"}}) {
+	     {std::pair{"orvo-echo", "Echo"}, std::pair{"orvo-echo-cpp", "EchoCpp"},
+	      std::pair{"orvo-echo-co", "EchoCo"}}) {
 		for (command_line row : echo_command_lines) {
 			row.name = prefix + row.name;
 			row.program = program;

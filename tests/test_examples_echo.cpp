@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: ISC
-// The echo daemon, in C (orvo-echo) and in C++ (orvo-echo-cpp), as its clients and its operator
+// The echo daemon, in C (orvo-echo), in C++ (orvo-echo-cpp) and as coroutines (orvo-echo-co), as its clients and its operator
 // meet it: lines come back byte for byte, NUL bytes included; a client is dropped only after its
 // idle time without input; a client beyond the connection cap is told the server is busy; a full
 // descriptor table is logged once and its waiting clients are served once others leave; a local
 // socket left by a killed daemon is removed at the next start, while a live one and a file that is
-// not a socket are left alone. Every case runs against both daemons.
+// not a socket are left alone. Every case runs against the three daemons.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -277,7 +277,7 @@ TEST_P(LocalSocket, FileThatIsNotASocketIsNeverRemoved)
 	EXPECT_EQ(slurp(path), "not a socket\n");
 }
 
-// Test names say which daemon: orvo_echo (C) or orvo_echo_cpp (C++).
+// Test names say which daemon: orvo_echo (C), orvo_echo_cpp (C++) or orvo_echo_co (coroutines).
 struct daemon_name {
 	std::string operator()(const ::testing::TestParamInfo<std::string> &row) const
 	{
@@ -289,7 +289,8 @@ struct daemon_name {
 	}
 };
 
-const auto daemons = ::testing::Values(std::string("orvo-echo"), std::string("orvo-echo-cpp"));
+const auto daemons = ::testing::Values(std::string("orvo-echo"), std::string("orvo-echo-cpp"),
+                                       std::string("orvo-echo-co"));
 INSTANTIATE_TEST_SUITE_P(Daemons, EchoDaemon, daemons, daemon_name{});
 INSTANTIATE_TEST_SUITE_P(Daemons, LocalSocket, daemons, daemon_name{});
 
