@@ -234,7 +234,8 @@ bool listen_on(orvo::unique_fd &sock, const char *host, std::optional<uint16_t> 
 		else
 			fd = open();
 	}
-	const orvo::status s = fd ? tasks.spawn(accept_clients(fd.value().get(), kind)) : orvo::status::failure(fd.error());
+	const orvo::status s =
+	    fd ? tasks.spawn(accept_clients(fd.value().get(), kind)) : orvo::status::failure(fd.error());
 	if (!s) {
 		if (port)
 			ulog(LOG_ERR, "cannot listen on tcp %s port %u: %s\n", host, unsigned(*port),

@@ -169,7 +169,8 @@ template <class T> class [[nodiscard]] task
 	awaiter operator co_await() noexcept
 	{
 		if (!h_)
-			orvo::detail::misuse("orvo::co::task: awaited without a frame (its allocation failed)");
+			orvo::detail::misuse(
+			    "orvo::co::task: awaited without a frame (its allocation failed)");
 		return awaiter{h_};
 	}
 
@@ -252,8 +253,9 @@ class scope
 
 // ---- the loop's events ----
 
-// A sleep on the loop's timer: resumes after d, never before. Zero or less resumes in the next
-// pass, after what is due now: a way to let the loop run.
+// A sleep on the loop's timer: resumes after d, never before. Zero or less does not suspend: the
+// loop runs every timer due at one reading of its clock, a timer added meanwhile with it, so a
+// timer due at once would not let the loop go on to its descriptors either.
 class sleep_awaiter : private uloop_timeout
 {
       public:
@@ -266,7 +268,7 @@ class sleep_awaiter : private uloop_timeout
 	sleep_awaiter(const sleep_awaiter &) = delete;
 	sleep_awaiter &operator=(const sleep_awaiter &) = delete;
 
-	bool await_ready() const noexcept { return false; }
+	bool await_ready() const noexcept { return ms_ <= 0; }
 	void await_suspend(std::coroutine_handle<> h) noexcept
 	{
 		h_ = h;

@@ -225,8 +225,9 @@ template <class D> class stream
 	{
 		const std::string_view v = peek();
 		const size_t end = v.find('\n');
+		// Made without substr, whose range check would bring the C++ runtime's throw along.
 		if (end != std::string_view::npos && end < limit)
-			return {std::string_view(v.data(), end + 1), false}; // substr would bring its throw along
+			return {std::string_view(v.data(), end + 1), false};
 		const size_t capacity = size_t(rec_.stream.read_bufs.buf_size);
 		// A line that runs on past the oldest buffer cannot become one view.
 		const bool spans = size_t(buffered()) > v.size();

@@ -177,7 +177,8 @@ inline std::string slurp(const std::string &file)
 	return s.str();
 }
 
-// An echo daemon (orvo-echo, orvo-echo-cpp or orvo-echo-co) in the background, its standard error in a log file.
+// An echo daemon (orvo-echo, orvo-echo-cpp or orvo-echo-co) in the background, its standard error
+// in a log file.
 struct echo_daemon {
 	pid_t pid = -1;
 	std::string log;

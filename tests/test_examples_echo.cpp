@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: ISC
-// The echo daemon, in C (orvo-echo), in C++ (orvo-echo-cpp) and as coroutines (orvo-echo-co), as its clients and its operator
-// meet it: lines come back byte for byte, NUL bytes included; a client is dropped only after its
-// idle time without input; a client beyond the connection cap is told the server is busy; a full
-// descriptor table is logged once and its waiting clients are served once others leave; a local
-// socket left by a killed daemon is removed at the next start, while a live one and a file that is
-// not a socket are left alone. Every case runs against the three daemons.
+// The echo daemon, in C (orvo-echo), in C++ (orvo-echo-cpp) and as coroutines (orvo-echo-co), as
+// its clients and its operator meet it: lines come back byte for byte, NUL bytes included; a client
+// is dropped only after its idle time without input; a client beyond the connection cap is told the
+// server is busy; a full descriptor table is logged once and its waiting clients are served once
+// others leave; a local socket left by a killed daemon is removed at the next start, while a live
+// one and a file that is not a socket are left alone. Every case runs against the three daemons.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -289,8 +289,8 @@ struct daemon_name {
 	}
 };
 
-const auto daemons = ::testing::Values(std::string("orvo-echo"), std::string("orvo-echo-cpp"),
-                                       std::string("orvo-echo-co"));
+const auto daemons =
+    ::testing::Values(std::string("orvo-echo"), std::string("orvo-echo-cpp"), std::string("orvo-echo-co"));
 INSTANTIATE_TEST_SUITE_P(Daemons, EchoDaemon, daemons, daemon_name{});
 INSTANTIATE_TEST_SUITE_P(Daemons, LocalSocket, daemons, daemon_name{});
 
