@@ -16,16 +16,20 @@ using namespace orvo_test;
 struct overrun {
 	const char *name;
 	const char *script; // run as sh -c SCRIPT; a `sleep 30` in it outlasts every bound below
+	const char *kill;   // orvo-run's -k: from SIGTERM to SIGKILL, in ms
 	const char *ended;  // how orvo-run reports the command
 };
 
+// Where SIGTERM is to end the command, SIGKILL comes only after 5 s: a sound orvo-run is done long
+// before (under an emulator on a busy machine, 300 ms were once too few for the group to exit and
+// be reaped), and one that signals the shell alone is still caught, by SIGKILL in the report.
 const overrun overruns[] = {
     // The shell waits for its child; SIGTERM to the shell alone would leave the child running.
-    {"ShellWaitingForItsChild", "sleep 30; true", "timed out, signal 15"},
+    {"ShellWaitingForItsChild", "sleep 30; true", "5000", "timed out, signal 15"},
     // The shell and its child ignore SIGTERM; SIGKILL at the cancel time-out ends both.
-    {"TermIgnored", "trap '' TERM; sleep 30; true", "timed out, killed with signal 9"},
+    {"TermIgnored", "trap '' TERM; sleep 30; true", "300", "timed out, killed with signal 9"},
     // The child runs in the background; the shell waits for it.
-    {"BackgroundChild", "sleep 30 & wait", "timed out, signal 15"},
+    {"BackgroundChild", "sleep 30 & wait", "5000", "timed out, signal 15"},
 };
 
 void PrintTo(const overrun &c, std::ostream *os)
@@ -58,7 +62,7 @@ class ProcessGroup : public ::testing::TestWithParam<overrun>
 TEST_P(ProcessGroup, TimeOutEndsEveryProcessOfTheCommand)
 {
 	const overrun &o = GetParam();
-	const outcome r = run_example("orvo-run", {"-t", "200", "-k", "300", "sh", "-c", o.script}, 15000);
+	const outcome r = run_example("orvo-run", {"-t", "200", "-k", o.kill, "sh", "-c", o.script}, 15000);
 
 	// Every holder of orvo-run's output is gone well before the 30 s sleep would end.
 	EXPECT_TRUE(r.eof_in_time) << "output still open after " << r.elapsed_ms << " ms";
