@@ -187,7 +187,8 @@ TEST_P(CoCancel, DestroyingTheSuspendedTaskWithdrawsWhatItWaitsFor)
 	bool past = false;
 	orvo::timer t{e.l, [&] { past = true; }};
 	t.start(30ms);
-	EXPECT_TRUE(run_until(e.l, [&] { return past; }, 5000ms, true));
+	EXPECT_TRUE(run_until(
+	    e.l, [&] { return past; }, 5000ms, true));
 	EXPECT_EQ(e.resumed, 0);
 	if (e.holder) {
 		EXPECT_TRUE(e.queue.empty()) << "the destroyed place kept its turn";
@@ -195,6 +196,8 @@ TEST_P(CoCancel, DestroyingTheSuspendedTaskWithdrawsWhatItWaitsFor)
 }
 
 INSTANTIATE_TEST_SUITE_P(Awaitables, CoCancel, ::testing::ValuesIn(cancel_cases),
-                         [](const ::testing::TestParamInfo<cancel_case> &row) { return std::string(row.param.name); });
+                         [](const ::testing::TestParamInfo<cancel_case> &row) {
+	                         return std::string(row.param.name);
+                         });
 
 } // namespace

@@ -62,17 +62,35 @@ const read_case read_cases[] = {
      SIZE_MAX,
      {"a\nbb\n", "ccc\n"},
      true,
-     {{"a\n", co::read_end::none, 0}, {"bb\n", co::read_end::none, 0}, {"ccc\n", co::read_end::none, 0},
+     {{"a\n", co::read_end::none, 0},
+      {"bb\n", co::read_end::none, 0},
+      {"ccc\n", co::read_end::none, 0},
       {"", co::read_end::eof, 0}},
      ""},
-    {"ALineSplitAcrossSends", SIZE_MAX, {"sp", "lit\n"}, true,
-     {{"split\n", co::read_end::none, 0}, {"", co::read_end::eof, 0}}, ""},
-    {"AnUnfinishedLineAtTheEnd", SIZE_MAX, {"one\ntwo"}, true,
-     {{"one\n", co::read_end::none, 0}, {"", co::read_end::eof, 0}}, "two"},
-    {"ALineLongerThanTheLimit", 8, {"short\n0123456789\n"}, false,
-     {{"short\n", co::read_end::none, 0}, {"", co::read_end::too_long, 0}}, "0123456789\n"},
-    {"ALineOfExactlyTheLimit", 8, {"0123456\n"}, true,
-     {{"0123456\n", co::read_end::none, 0}, {"", co::read_end::eof, 0}}, ""},
+    {"ALineSplitAcrossSends",
+     SIZE_MAX,
+     {"sp", "lit\n"},
+     true,
+     {{"split\n", co::read_end::none, 0}, {"", co::read_end::eof, 0}},
+     ""},
+    {"AnUnfinishedLineAtTheEnd",
+     SIZE_MAX,
+     {"one\ntwo"},
+     true,
+     {{"one\n", co::read_end::none, 0}, {"", co::read_end::eof, 0}},
+     "two"},
+    {"ALineLongerThanTheLimit",
+     8,
+     {"short\n0123456789\n"},
+     false,
+     {{"short\n", co::read_end::none, 0}, {"", co::read_end::too_long, 0}},
+     "0123456789\n"},
+    {"ALineOfExactlyTheLimit",
+     8,
+     {"0123456\n"},
+     true,
+     {{"0123456\n", co::read_end::none, 0}, {"", co::read_end::eof, 0}},
+     ""},
     {"SomeBytes", 0, {"abc"}, true, {{"abc", co::read_end::none, 0}, {"", co::read_end::eof, 0}}, ""},
 };
 
@@ -95,7 +113,8 @@ TEST_P(CoStreamRead, EndsWithTheTextOrWhyThereIsNone)
 		pair.send(piece);
 		const size_t seen = got.size();
 		// The task takes each piece before the next is sent, or stops for good.
-		(void)run_until(l, [&] { return done || got.size() > seen || s.buffered() > 0; }, 1000ms);
+		(void)run_until(
+		    l, [&] { return done || got.size() > seen || s.buffered() > 0; }, 1000ms);
 	}
 	if (c.close) {
 		close(pair.b);
@@ -107,7 +126,9 @@ TEST_P(CoStreamRead, EndsWithTheTextOrWhyThereIsNone)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CoStreamRead, ::testing::ValuesIn(read_cases),
-                         [](const ::testing::TestParamInfo<read_case> &row) { return std::string(row.param.name); });
+                         [](const ::testing::TestParamInfo<read_case> &row) {
+	                         return std::string(row.param.name);
+                         });
 
 co::task<> read_one(co::stream &s, co::input *out, bool *done)
 {

@@ -47,7 +47,8 @@ echo *of_stream(ustream *s)
 
 echo *of_fd(uloop_fd *fd)
 {
-	return of_stream(&reinterpret_cast<ustream_fd *>(reinterpret_cast<char *>(fd) - offsetof(ustream_fd, fd))->stream);
+	return of_stream(
+	    &reinterpret_cast<ustream_fd *>(reinterpret_cast<char *>(fd) - offsetof(ustream_fd, fd))->stream);
 }
 
 // Standard error into /dev/null while it lives: the descriptor streams write a fixed line there.
