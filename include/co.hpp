@@ -577,7 +577,8 @@ class stream : public orvo::stream<stream>
 	class read_awaiter
 	{
 	      public:
-		read_awaiter(stream &s, size_t limit, bool line) : s_(s), limit_(limit), line_(line) {}
+		// A limit of 0 reads some bytes rather than a line.
+		read_awaiter(stream &s, size_t limit) : s_(s), limit_(limit) {}
 		~read_awaiter()
 		{
 			if (s_.reader_ == this)
@@ -601,25 +602,34 @@ class stream : public orvo::stream<stream>
 	      private:
 		friend class stream;
 
-		// Whether the read can end now, with got_ set.
+		// Whether the read can end now, with got_ set: written out inline, since it runs once for
+		// every line and once more for every wait; only an ending stream takes the call.
 		bool check()
 		{
-			if (line_) {
-				const orvo::line l = s_.next_line(limit_);
-				if (!l.text.empty())
-					return give(l.text);
-				if (l.too_long)
+			if (s_.buffered() > 0) {
+				const std::string_view v = s_.peek();
+				if (!limit_)
+					return give(v);
+				if (const size_t end = v.find('\n'); end < limit_)
+					return give(std::string_view(v.data(), end + 1));
+				// As next_line: too long once the limit, the buffer or the buffer's end is
+				// reached.
+				if (v.size() >= limit_ ||
+				    v.size() >= size_t(s_.native()->stream.read_bufs.buf_size) ||
+				    size_t(s_.buffered()) > v.size())
 					return end(read_end::too_long);
-			} else if (const std::string_view v = s_.peek(); !v.empty()) {
-				return give(v);
 			}
+			if (!s_.eof() && !s_.write_error() && !s_.hangup() && !s_.idle_out_)
+				return false;
+			return ending();
+		}
+		[[gnu::noinline]] bool ending()
+		{
 			if (s_.eof())
 				return end(read_end::eof);
 			if (s_.write_error() || s_.hangup())
 				return end(read_end::error);
-			if (s_.idle_out_)
-				return end(read_end::idle);
-			return false;
+			return end(read_end::idle);
 		}
 		bool give(std::string_view text)
 		{
@@ -637,15 +647,14 @@ class stream : public orvo::stream<stream>
 
 		stream &s_;
 		size_t limit_;
-		bool line_;
 		std::coroutine_handle<> h_;
-		input got_;
+		input got_{{}, read_end::none, 0};
 	};
 
 	// The next complete line, '\n' included, at most limit bytes long (see next_line()).
-	read_awaiter line(size_t limit = SIZE_MAX) { return read_awaiter(*this, limit, true); }
+	read_awaiter line(size_t limit = SIZE_MAX) { return read_awaiter(*this, limit ? limit : 1); }
 	// The oldest bytes not yet consumed, as many as one read buffer holds.
-	read_awaiter some() { return read_awaiter(*this, 0, false); }
+	read_awaiter some() { return read_awaiter(*this, 0); }
 
 	class write_awaiter
 	{
@@ -659,7 +668,16 @@ class stream : public orvo::stream<stream>
 		write_awaiter(const write_awaiter &) = delete;
 		write_awaiter &operator=(const write_awaiter &) = delete;
 
-		bool await_ready() noexcept { return check(); }
+		// What a task writes from inside on_read waits for on_read's end, and the write that
+		// then sends it reports to nobody: the wait sends what is pending first, so that only a
+		// descriptor that takes no more makes it wait, for the loop's own flush to end it.
+		bool await_ready() noexcept
+		{
+			if (check())
+				return true;
+			(void)s_.flush();
+			return check();
+		}
 		void await_suspend(std::coroutine_handle<> h) noexcept
 		{
 			h_ = h;

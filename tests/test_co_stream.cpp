@@ -224,6 +224,33 @@ TEST(CoStream, WrittenWaitsForTheOutputOrGivesItsError)
 	}
 }
 
+co::task<> answer_and_wait(co::stream &s, orvo::status *out, bool *done)
+{
+	const co::input in = co_await s.line();
+	(void)s.write(in.text);
+	*out = co_await s.written();
+	*done = true;
+}
+
+// A task that writes from inside the stream's read handler (resumed by a line) and then waits for
+// its output: the output leaves, and the wait ends without any further event.
+TEST(CoStream, WrittenAfterAnAnswerInsideTheReadHandlerEnds)
+{
+	orvo::loop l;
+	socket_pair pair;
+	co::stream s(l, pair.take_a());
+	co::scope tasks;
+	orvo::status st = orvo::status::failure(EINVAL);
+	bool done = false;
+	ASSERT_TRUE(tasks.spawn(answer_and_wait(s, &st, &done)));
+	pair.send("question\n");
+	EXPECT_TRUE(run_until(
+	    l, [&] { return done; }, 2000ms));
+	EXPECT_TRUE(st.ok()) << st.error();
+	char buf[16];
+	EXPECT_EQ(read(pair.b, buf, sizeof buf), 9);
+}
+
 co::task<> echo(co::stream &s, int *lines)
 {
 	while (const co::input in = co_await s.line()) {
