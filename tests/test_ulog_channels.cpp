@@ -287,6 +287,11 @@ TEST_F(Ulog, StandardErrorLineArrivesWholeThroughShortWrites)
 		stderr_takes_nothing = false;
 		ulog(LOG_ERR, "after\n");
 		EXPECT_EQ(sinks.take_stderr(), "id: after\n");
+
+		// A line longer than the buffer on the stack goes out whole from a block of its own.
+		const std::string longer = letters(3000);
+		ulog(LOG_ERR, "%s\n", longer.c_str());
+		EXPECT_EQ(sinks.take_stderr(), "id: " + longer + "\n");
 	});
 }
 

@@ -13,6 +13,8 @@ TEST_F(StreamTest, DefaultsFillOnlyZeroLimits)
 	s.read_blocked = 3;
 	s.write_error = s.eof = s.eof_sent = true;
 	s.read_bufs.data_len = 7;
+	s.read_bufs.nbufs = 8;
+	s.write_bufs.data_len = 5;
 	s.write_bufs.nbufs = 9;
 	s.nul_terminate = true;
 	init();
@@ -29,6 +31,8 @@ TEST_F(StreamTest, DefaultsFillOnlyZeroLimits)
 	EXPECT_EQ(s.read_blocked, 0u);
 	EXPECT_FALSE(s.write_error || s.eof || s.eof_sent);
 	EXPECT_EQ(s.read_bufs.data_len, 0);
+	EXPECT_EQ(s.read_bufs.nbufs, 0);
+	EXPECT_EQ(s.write_bufs.data_len, 0);
 	EXPECT_EQ(s.write_bufs.nbufs, 0);
 	EXPECT_TRUE(s.nul_terminate);
 	EXPECT_EQ(s.spare, &k);
@@ -77,6 +81,11 @@ TEST_F(StreamTest, DefaultAllocatorAppendsOneBufferAndRefusesAtTheLimit)
 	EXPECT_EQ(w.first->next, w.last);
 	EXPECT_EQ(w.data_end, w.first);
 	EXPECT_EQ(w.last->end - w.last->storage, 256);
+
+	// A limit of 0 set after set-up means none, as a negative one does.
+	r.max_bufs = 0;
+	ASSERT_EQ(r.alloc(&s, &r), 0);
+	EXPECT_EQ(r.nbufs, 2);
 }
 
 // ---- the state notification and release ----
