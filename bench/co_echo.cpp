@@ -90,8 +90,8 @@ int main(int argc, char **argv)
 	const size_t round = size_t(batch) * line_len;
 
 	// Both servers live in static storage, so that neither costs an allocation the other lacks.
-	alignas(conn) static unsigned char room[sizeof(conn) > sizeof(orvo::co::stream) ? sizeof(conn)
-	                                                                                 : sizeof(orvo::co::stream)];
+	alignas(conn) static unsigned char
+	    room[sizeof(conn) > sizeof(orvo::co::stream) ? sizeof(conn) : sizeof(orvo::co::stream)];
 	conn *callback_server = nullptr;
 	orvo::co::stream *co_server = nullptr;
 	orvo::co::scope tasks;

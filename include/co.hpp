@@ -542,10 +542,15 @@ class stream : public orvo::stream<stream>
 		idle_.cb = &idle_hook;
 		idle_.owner = this;
 	}
+	// A task still waiting on the stream stays suspended until it is itself destroyed.
 	~stream()
 	{
 		if (alive_)
 			*alive_ = false;
+		if (reader_)
+			reader_->orphaned_ = true;
+		if (writer_)
+			writer_->orphaned_ = true;
 		if (idle_.pending)
 			uloop_timeout_cancel(&idle_);
 	}
@@ -581,7 +586,7 @@ class stream : public orvo::stream<stream>
 		read_awaiter(stream &s, size_t limit) : s_(s), limit_(limit) {}
 		~read_awaiter()
 		{
-			if (s_.reader_ == this)
+			if (!orphaned_ && s_.reader_ == this)
 				s_.reader_ = nullptr;
 		}
 		read_awaiter(const read_awaiter &) = delete;
@@ -646,6 +651,7 @@ class stream : public orvo::stream<stream>
 		}
 
 		stream &s_;
+		bool orphaned_ = false; // the stream went first
 		size_t limit_;
 		std::coroutine_handle<> h_;
 		input got_{{}, read_end::none, 0};
@@ -662,7 +668,7 @@ class stream : public orvo::stream<stream>
 		write_awaiter(stream &s, size_t below) : s_(s), below_(below) {}
 		~write_awaiter()
 		{
-			if (s_.writer_ == this)
+			if (!orphaned_ && s_.writer_ == this)
 				s_.writer_ = nullptr;
 		}
 		write_awaiter(const write_awaiter &) = delete;
@@ -698,6 +704,7 @@ class stream : public orvo::stream<stream>
 		}
 
 		stream &s_;
+		bool orphaned_ = false; // the stream went first
 		size_t below_;
 		std::coroutine_handle<> h_;
 		int err_ = 0;

@@ -195,6 +195,30 @@ TEST_P(CoCancel, DestroyingTheSuspendedTaskWithdrawsWhatItWaitsFor)
 	}
 }
 
+co::task<> on_heap_line(co::stream &s, int *resumed)
+{
+	(void)co_await s.line();
+	++*resumed;
+}
+
+// The other order: the stream goes while a task waits to read from it (on the heap, so that the
+// sanitizers see a later use). The task is never resumed, and destroying it later touches nothing
+// of the stream.
+TEST(CoCancelStream, AStreamDestroyedUnderAWaitingTaskLeavesItSuspended)
+{
+	env e;
+	auto *stream = new co::stream(e.l, e.pair.take_a());
+	co::scope s;
+	ASSERT_TRUE(s.spawn(on_heap_line(*stream, &e.resumed)));
+	delete stream;
+	bool past = false;
+	orvo::timer t{e.l, [&] { past = true; }};
+	t.start(10ms);
+	EXPECT_TRUE(run_until(e.l, [&] { return past; }));
+	EXPECT_EQ(e.resumed, 0);
+	EXPECT_EQ(s.size(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Awaitables, CoCancel, ::testing::ValuesIn(cancel_cases),
                          [](const ::testing::TestParamInfo<cancel_case> &row) {
 	                         return std::string(row.param.name);
