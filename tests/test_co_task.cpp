@@ -85,7 +85,7 @@ co::task<> measure_depth(long n, long *out)
 // next frame instead of calling into it, or the chain would need megabytes.
 TEST(CoTask, AwaitsALongChainWithoutGrowingTheStack)
 {
-#ifndef __OPTIMIZE__
+#if !defined(__clang__) && !defined(__OPTIMIZE__)
 	GTEST_SKIP() << "built without optimisation: g++ then calls the next frame instead of jumping "
 	                "to it, so the chain's depth is the stack's";
 #endif
