@@ -200,8 +200,8 @@ TEST_P(UlogKmsgRecord, LongRecordsGoOutAsPiecesTheOldKernelTakes)
 INSTANTIATE_TEST_SUITE_P(Lengths, UlogKmsgRecord, ::testing::ValuesIn(record_cases),
                          [](const ::testing::TestParamInfo<record_case> &p) { return p.param.title; });
 
-// The usual message goes out without the heap; a long one takes one block for the call, and
-// without it its first piece still goes out.
+// The usual message goes out without the heap; a long one takes one block for the call and gives it
+// back, and without it its first piece still goes out.
 TEST_F(Ulog, KernelLogRecordOfOneWriteTakesNoHeap)
 {
 	in_child([] {
@@ -216,9 +216,15 @@ TEST_F(Ulog, KernelLogRecordOfOneWriteTakesNoHeap)
 		EXPECT_EQ(heap.allocs, before);
 		EXPECT_EQ(sinks.take_kmsg(), "<3>id: " + text);
 
+		const std::string longer = letters(5000);
+		const uint64_t allocs = heap.allocs, frees = heap.frees;
+		ulog(LOG_ERR, "%s", longer.c_str());
+		EXPECT_EQ(heap.allocs - allocs, 1u);
+		EXPECT_EQ(heap.frees - frees, 1u) << "the block of a long record is released";
+		sinks.take_kmsg();
+
 		if (!heap_interposed)
 			return; // the sanitizers own the allocator: a request cannot be refused
-		const std::string longer = letters(5000);
 		heap_refuse_next();
 		ulog(LOG_ERR, "%s", longer.c_str());
 		EXPECT_EQ(sinks.take_kmsg(), "<3>id: " + longer.substr(0, 992 - 7));

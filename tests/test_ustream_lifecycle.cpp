@@ -88,6 +88,19 @@ TEST_F(StreamTest, DefaultAllocatorAppendsOneBufferAndRefusesAtTheLimit)
 	EXPECT_EQ(r.nbufs, 2);
 }
 
+// An owner's allocator that adds no buffer is taken as the chain's limit: no room, reading blocked.
+TEST_F(StreamTest, OwnersAllocatorThatAddsNoBufferBlocksReading)
+{
+	s.read_bufs.alloc = [](ustream *, ustream_buf_list *) { return -1; };
+	s.read_bufs.max_bufs = -1;
+	init();
+	int room = -1;
+	EXPECT_EQ(ustream_reserve(&s, 1, &room), nullptr);
+	EXPECT_EQ(room, 0);
+	EXPECT_EQ(s.read_blocked, unsigned(USTREAM_READ_BLOCKED_FULL));
+	EXPECT_EQ(s.read_bufs.data_end, nullptr);
+}
+
 // ---- the state notification and release ----
 
 TEST_F(StreamTest, FreeCallsKindFirstAndKeepsCounts)
