@@ -124,6 +124,7 @@ TEST_F(StreamFdTest, DataThenEndOfInputInOnePoll)
 	init_stream();
 	send_peer("hello");
 	shutdown(pair[1], SHUT_WR);
+	errno = EINTR; // left by some earlier call: the end of input must not pass for an interruption
 	EXPECT_TRUE(t.s()->poll(t.s()));
 	EXPECT_EQ(t.received, "hello");
 	EXPECT_EQ(t.reads, std::vector<int>{5});
