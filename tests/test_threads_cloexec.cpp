@@ -137,7 +137,9 @@ TEST(ThreadsCloseOnExec, AnExecdProgramInheritsNoDescriptorOfTheLibrary)
 	other.join();
 	close(null_fd);
 
-	EXPECT_GT(forks, 100);
+	// Enough children to see a race that a quarter of them caught before the descriptors were made
+	// close-on-exec in one step; under emulation 5 s give fewer than a hundred.
+	EXPECT_GT(forks, 20);
 	EXPECT_EQ(inherited, 0) << "descriptors inherited over " << forks << " exec'd children, e.g. "
 	                        << example;
 }
