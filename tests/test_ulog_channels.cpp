@@ -301,6 +301,30 @@ TEST_F(Ulog, StandardErrorLineArrivesWholeThroughShortWrites)
 	});
 }
 
+// A line to standard error of up to 1023 bytes is formatted on the stack; a longer one takes one
+// heap block for the call and gives it back.
+TEST_F(Ulog, StandardErrorLineOfUpTo1023BytesTakesNoHeap)
+{
+	in_child([] {
+		log_sinks sinks;
+		ASSERT_EQ(sinks.problem(), "");
+		ulog_open(ULOG_TO_STDERR, -1, "id");
+		ulog(LOG_ERR, "set up\n");
+		sinks.take_stderr();
+		const std::string fits = letters(1023 - 4), longer = letters(1024 - 4);
+		uint64_t allocs = heap.allocs;
+		ulog(LOG_ERR, "%s", fits.c_str());
+		EXPECT_EQ(heap.allocs - allocs, 0u);
+		EXPECT_EQ(sinks.take_stderr(), "id: " + fits);
+		allocs = heap.allocs;
+		const uint64_t frees = heap.frees;
+		ulog(LOG_ERR, "%s", longer.c_str());
+		EXPECT_EQ(heap.allocs - allocs, 1u);
+		EXPECT_EQ(heap.frees - frees, 1u);
+		EXPECT_EQ(sinks.take_stderr(), "id: " + longer);
+	});
+}
+
 // Standard input closed, the kernel log is opened as descriptor 0, which is as good as any other.
 TEST_F(Ulog, KernelLogOpenedAsDescriptorZero)
 {
