@@ -5,8 +5,6 @@
 // input and its errors come back from the read as values. Each listener and each refused client is
 // a task too. SIGTERM or SIGINT stops the loop, and destroying the tasks still suspended closes
 // what they hold: a connection so cancelled logs "shutting down" from the destructor of its record.
-#include <getopt.h>
-#include <limits.h>
 #include <netdb.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,7 +20,7 @@
 #include <orvo/sockets.hpp>
 #include <orvo/ulog.h>
 
-#include "cmdline.h"
+#include "echo_cmdline.hpp"
 #include "echo_usage.h"
 
 namespace
@@ -256,60 +254,13 @@ bool listen_on(orvo::unique_fd &sock, const char *host, std::optional<uint16_t> 
 	return true;
 }
 
-[[noreturn]] void usage(FILE *to, int status)
-{
-	fputs(ECHO_USAGE("orvo-echo-co"), to);
-	exit(status);
-}
-
-// Where to listen: TCP on host and port and/or the local socket at path.
-struct addresses {
-	const char *host = "127.0.0.1", *path = nullptr;
-	std::optional<uint16_t> port;
-};
-
-// The command line, into the addresses and the settings idle_time and max_conns.
-addresses parse_command_line(int argc, char **argv)
-{
-	static const option long_options[] = {{"help", no_argument, nullptr, 'h'}, {}};
-	addresses at;
-	for (int opt; (opt = getopt_long(argc, argv, "l:p:u:i:m:h", long_options, nullptr)) != -1;) {
-		const char option[] = {'-', char(opt), '\0'};
-		const auto number = [&](long min, long max) {
-			return number_arg(program, option, optarg, min, max);
-		};
-		switch (opt) {
-		case 'l':
-			at.host = optarg;
-			break;
-		case 'p':
-			at.port = uint16_t(number(0, 65535));
-			break;
-		case 'u':
-			at.path = path_arg(program, option, optarg);
-			break;
-		case 'i':
-			idle_time = milliseconds(number(1, INT_MAX));
-			break;
-		case 'm':
-			max_conns = int(number(1, INT_MAX));
-			break;
-		case 'h':
-			usage(stdout, 0);
-		default:
-			usage(stderr, 2);
-		}
-	}
-	if ((!at.port && !at.path) || optind != argc)
-		usage(stderr, 2);
-	return at;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-	const addresses at = parse_command_line(argc, argv);
+	const echo_options at = parse_echo_command_line(program, ECHO_USAGE("orvo-echo-co"), argc, argv);
+	idle_time = at.idle_time;
+	max_conns = at.max_conns;
 	ulog_open(ULOG_TO_STDERR, LOG_DAEMON, program);
 	ulog_threshold(LOG_INFO);
 

@@ -6,8 +6,6 @@
 // daemon down cleanly. A local socket left behind by a daemon that was killed is removed at start;
 // a live one, or a file that is not a socket, never. The stream keeps its registration and its
 // state notification in line by itself, and a connection may delete itself from any of its handlers.
-#include <getopt.h>
-#include <limits.h>
 #include <netdb.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -24,7 +22,7 @@
 #include <orvo/orvo.hpp>
 #include <orvo/ulog.h>
 
-#include "cmdline.h"
+#include "echo_cmdline.hpp"
 #include "echo_usage.h"
 
 namespace
@@ -291,55 +289,6 @@ bool listen_on(listener &l, const char *host, std::optional<uint16_t> port)
 	return true;
 }
 
-[[noreturn]] void usage(FILE *to, int status)
-{
-	fputs(ECHO_USAGE("orvo-echo-cpp"), to);
-	exit(status);
-}
-
-// Where to listen: TCP on host and port and/or the local socket at path.
-struct addresses {
-	const char *host = "127.0.0.1", *path = nullptr;
-	std::optional<uint16_t> port;
-};
-
-// The command line, into the addresses and the settings idle_time and max_conns.
-addresses parse_command_line(int argc, char **argv)
-{
-	static const option long_options[] = {{"help", no_argument, nullptr, 'h'}, {}};
-	addresses at;
-	for (int opt; (opt = getopt_long(argc, argv, "l:p:u:i:m:h", long_options, nullptr)) != -1;) {
-		const char option[] = {'-', char(opt), '\0'};
-		const auto number = [&](long min, long max) {
-			return number_arg(program, option, optarg, min, max);
-		};
-		switch (opt) {
-		case 'l':
-			at.host = optarg;
-			break;
-		case 'p':
-			at.port = uint16_t(number(0, 65535));
-			break;
-		case 'u':
-			at.path = path_arg(program, option, optarg);
-			break;
-		case 'i':
-			idle_time = milliseconds(number(1, INT_MAX));
-			break;
-		case 'm':
-			max_conns = int(number(1, INT_MAX));
-			break;
-		case 'h':
-			usage(stdout, 0);
-		default:
-			usage(stderr, 2);
-		}
-	}
-	if ((!at.port && !at.path) || optind != argc)
-		usage(stderr, 2);
-	return at;
-}
-
 // Closes every connection and refused client; the listeners close with their owners.
 void close_clients()
 {
@@ -353,7 +302,9 @@ void close_clients()
 
 int main(int argc, char **argv)
 {
-	const addresses at = parse_command_line(argc, argv);
+	const echo_options at = parse_echo_command_line(program, ECHO_USAGE("orvo-echo-cpp"), argc, argv);
+	idle_time = at.idle_time;
+	max_conns = at.max_conns;
 	ulog_open(ULOG_TO_STDERR, LOG_DAEMON, program);
 	ulog_threshold(LOG_INFO);
 
