@@ -3,6 +3,7 @@
 // registered with, once, with its status, whichever loop's child step runs first; with one loop,
 // children nobody registered are reaped as well.
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -236,6 +237,122 @@ const children_case children_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ThreadsChildren, ::testing::ValuesIn(children_cases), row_name{});
+
+// A child that runs until it is signalled: a shell that has become sleep.
+pid_t spawn_running()
+{
+	const pid_t pid = fork();
+	if (pid == 0) {
+		execl("/bin/sh", "sh", "-c", "exec sleep 60", static_cast<char *>(nullptr));
+		_exit(127);
+	}
+	return pid;
+}
+
+// With two loops, the exited child the system names first is not the stepping loop's, so that loop
+// asks for each of its pids in ascending order. The lowest is still running; every later one has
+// exited and must be served all the same.
+struct walk_case {
+	const char *name;
+	bool named_is_other_loops; // the child named first is the other loop's, not nobody's
+};
+
+void PrintTo(const walk_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+struct walk_kid {
+	uloop_process p{};
+	int calls = 0;
+	int status = -1;
+};
+
+void walk_served(uloop_process *p, int status)
+{
+	walk_kid *k = enclosing(p, &walk_kid::p);
+	k->calls++;
+	k->status = status;
+}
+
+class ThreadsChildrenWalk : public ::testing::TestWithParam<walk_case>
+{
+};
+
+TEST_P(ThreadsChildrenWalk, ExitedChildrenBehindARunningOneAreServed)
+{
+	const walk_case &c = GetParam();
+	uloop a, b;
+	ASSERT_EQ(uloop_init(&a), 0);
+	ASSERT_EQ(uloop_init(&b), 0);
+
+	// Forked first, so that the system names it before the others.
+	walk_kid named;
+	named.p.pid = spawn_exiting(5);
+	named.p.cb = walk_served;
+	ASSERT_GT(named.p.pid, 0);
+	wait_exited(named.p.pid);
+	if (c.named_is_other_loops) {
+		ASSERT_EQ(uloop_add_process(&b, &named.p), 0);
+	}
+
+	constexpr int n = 3;
+	walk_kid kids[n];
+	int lowest = 0;
+	for (int i = 0; i < n; i++) {
+		kids[i].p.pid = spawn_running();
+		ASSERT_GT(kids[i].p.pid, 0);
+		kids[i].p.cb = walk_served;
+		ASSERT_EQ(uloop_add_process(&a, &kids[i].p), 0);
+		if (kids[i].p.pid < kids[lowest].p.pid)
+			lowest = i;
+	}
+	for (int i = 0; i < n; i++) {
+		if (i != lowest) {
+			ASSERT_EQ(kill(kids[i].p.pid, SIGTERM), 0);
+			wait_exited(kids[i].p.pid);
+		}
+	}
+
+	a.reap_children = a.cancelled = true;
+	uloop_process_events(&a);
+
+	for (int i = 0; i < n; i++) {
+		if (i == lowest) {
+			EXPECT_EQ(kids[i].calls, 0) << "the running child";
+			continue;
+		}
+		EXPECT_EQ(kids[i].calls, 1)
+		    << "pid " << kids[i].p.pid << " behind running " << kids[lowest].p.pid;
+		EXPECT_TRUE(WIFSIGNALED(kids[i].status) && WTERMSIG(kids[i].status) == SIGTERM)
+		    << "status " << kids[i].status;
+	}
+	EXPECT_EQ(named.calls, 0);
+	siginfo_t info{};
+	EXPECT_EQ(waitid(P_PID, named.p.pid, &info, WEXITED | WNOHANG | WNOWAIT), 0);
+	EXPECT_EQ(info.si_pid, named.p.pid) << "another loop's or nobody's child is left";
+
+	uloop_remove_process(&a, &kids[lowest].p);
+	kill(kids[lowest].p.pid, SIGKILL);
+	waitpid(kids[lowest].p.pid, nullptr, 0);
+	if (c.named_is_other_loops) {
+		b.reap_children = b.cancelled = true;
+		uloop_process_events(&b);
+		EXPECT_EQ(named.calls, 1) << "served by its own loop";
+		EXPECT_TRUE(WIFEXITED(named.status) && WEXITSTATUS(named.status) == 5);
+	} else {
+		waitpid(named.p.pid, nullptr, 0);
+	}
+	uloop_destroy(&b);
+	uloop_destroy(&a);
+}
+
+const walk_case walk_cases[] = {
+    {"named_child_nobodys", false},
+    {"named_child_the_other_loops", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ThreadsChildrenWalk, ::testing::ValuesIn(walk_cases), row_name{});
 
 // Children nobody registered: reaped while one loop lives, left to the program while several do,
 // and reaped again once a single loop remains.

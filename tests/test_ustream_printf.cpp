@@ -2,6 +2,7 @@
 // Formatted output: ustream_printf through a local area, a temporary block or in place behind
 // waiting bytes, and its failures.
 #include <stdio.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <wchar.h>
 
@@ -113,6 +114,53 @@ TEST_F(StreamTest, PrintfBehindWaitingBytesWithNoRoomAcceptsNothing)
 	EXPECT_EQ(ustream_printf(&s, "%d", 12345), 0);
 	EXPECT_EQ(s.write_bufs.data_len, 256);
 }
+
+// The one buffer the chain may have holds 245 waiting bytes behind 10 written ones and 1 byte of
+// room. A text of one character fits in that byte: it goes there and the waiting bytes stay where
+// they are. A longer one moves them to the start of the storage to make room for the whole text.
+struct printf_last_byte_case {
+	const char *name;
+	const char *text;
+	bool moved; // the waiting bytes moved to the start of the storage
+};
+
+void PrintTo(const printf_last_byte_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class PrintfLastByteTest : public StreamTest, public ::testing::WithParamInterface<printf_last_byte_case>
+{
+};
+
+TEST_P(PrintfLastByteTest, AtTheChainsLimitMovesWaitingBytesOnlyForWantOfRoom)
+{
+	const printf_last_byte_case c = GetParam();
+	s.write_bufs.max_bufs = 1;
+	init();
+	k.take = [](int) { return 0; };
+	const std::string waiting = pattern(255);
+	ASSERT_EQ(ustream_write(&s, waiting.data(), 255, false), 255);
+	k.take = [](int) { return 10; };
+	ustream_write_pending(&s);
+	k.take = [](int) { return 0; };
+	ustream_buf *b = s.write_bufs.first;
+	ASSERT_EQ(b->read_pos, b->storage + 10);
+	ASSERT_EQ(b->end - b->write_pos, 1);
+
+	const int len = static_cast<int>(strlen(c.text));
+	EXPECT_EQ(ustream_printf(&s, "%s", c.text), len);
+	EXPECT_EQ(s.write_bufs.data_len, 245 + len);
+	EXPECT_EQ(bytes_of(s.write_bufs), waiting.substr(10) + c.text);
+	EXPECT_EQ(b->read_pos, c.moved ? b->storage : b->storage + 10) << "where the waiting bytes start";
+	EXPECT_TRUE(chain_ok(s.write_bufs, false));
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, PrintfLastByteTest,
+                         ::testing::Values(printf_last_byte_case{"OneCharacterTakesTheLastByte", "x", false},
+                                           printf_last_byte_case{"TwoCharactersMoveTheWaitingBytes", "xy",
+                                                                 true}),
+                         row_name{});
 
 TEST_F(StreamTest, PrintfOfNothingWritesZeroBytes)
 {
