@@ -548,7 +548,7 @@ class stream : public orvo::stream<stream>
 		if (alive_)
 			*alive_ = false;
 		if (reader_)
-			reader_->orphaned_ = true;
+			reader_->state_ = read_awaiter::wait_state::orphaned;
 		if (writer_)
 			writer_->orphaned_ = true;
 		if (idle_.pending)
@@ -586,7 +586,9 @@ class stream : public orvo::stream<stream>
 		read_awaiter(stream &s, size_t limit) : s_(s), limit_(limit) {}
 		~read_awaiter()
 		{
-			if (!orphaned_ && s_.reader_ == this)
+			// Only a read still waiting is the stream's reader: one that ended at once (every
+			// line already buffered) or was resumed leaves without reaching into the stream.
+			if (state_ == wait_state::waiting && s_.reader_ == this)
 				s_.reader_ = nullptr;
 		}
 		read_awaiter(const read_awaiter &) = delete;
@@ -600,15 +602,16 @@ class stream : public orvo::stream<stream>
 		void await_suspend(std::coroutine_handle<> h) noexcept
 		{
 			h_ = h;
+			state_ = wait_state::waiting;
 			s_.reader_ = this;
 		}
-		input await_resume() const noexcept { return got_; }
+		input await_resume() const noexcept { return {{text_, size_}, end_, error_}; }
 
 	      private:
 		friend class stream;
 
-		// Whether the read can end now, with got_ set: written out inline, since it runs once for
-		// every line and once more for every wait; only an ending stream takes the call.
+		// Whether the read can end now, with its value set: written out inline, since it runs once
+		// for every line and once more for every wait; only an ending stream takes the call.
 		bool check()
 		{
 			if (s_.buffered() > 0) {
@@ -638,23 +641,36 @@ class stream : public orvo::stream<stream>
 		}
 		bool give(std::string_view text)
 		{
-			got_.text = text;
+			text_ = text.data();
+			size_ = text.size();
+			end_ = read_end::none;
+			error_ = 0;
 			s_.taken_ = text.size();
 			return true;
 		}
 		bool end(read_end why)
 		{
-			got_.end = why;
-			if (why == read_end::error)
-				got_.error = s_.error() ? s_.error() : EIO;
+			text_ = nullptr;
+			size_ = 0;
+			end_ = why;
+			error_ = why != read_end::error ? 0 : s_.error() ? s_.error() : EIO;
 			return true;
 		}
 
+		// Whether the stream points to the read: from its suspension until the stream resumes it
+		// or goes first.
+		enum class wait_state : uint8_t { none, waiting, orphaned };
+
 		stream &s_;
-		bool orphaned_ = false; // the stream went first
+		wait_state state_ = wait_state::none;
 		size_t limit_;
 		std::coroutine_handle<> h_;
-		input got_{{}, read_end::none, 0};
+		// What await_resume() gives, left unset until give() or end() sets all of it (the read
+		// always ends through one of them before it resumes): not stored twice for every line.
+		const char *text_;
+		size_t size_;
+		read_end end_;
+		int error_;
 	};
 
 	// The next complete line, '\n' included, at most limit bytes long (see next_line()).
@@ -717,10 +733,18 @@ class stream : public orvo::stream<stream>
       private:
 	friend base;
 
+	// Consumes the text the last read gave. From a chain that reading does not wait on, that
+	// leaves it so and arms nothing: what the descriptor is registered for stays right, and the
+	// stream's bookkeeping after a consume is skipped, once per line.
 	void settle()
 	{
-		if (taken_)
+		if (!taken_)
+			return;
+		ustream &s = native()->stream;
+		if (s.read_blocked)
 			base::consume(std::exchange(taken_, 0));
+		else
+			ustream_consume(&s, int(std::exchange(taken_, 0))); // within one buffer
 	}
 
 	// Resumes the waiting reader when its read can end, then the waiting writer when its wait
@@ -731,6 +755,7 @@ class stream : public orvo::stream<stream>
 		alive_ = &alive;
 		if (read_awaiter *r = reader_; r && r->check()) {
 			reader_ = nullptr;
+			r->state_ = read_awaiter::wait_state::none;
 			r->h_.resume();
 			if (!alive)
 				return;
@@ -750,6 +775,7 @@ class stream : public orvo::stream<stream>
 			last_input_ = utick_now();
 		if (reader_ && reader_->check()) {
 			read_awaiter *r = std::exchange(reader_, nullptr);
+			r->state_ = read_awaiter::wait_state::none;
 			r->h_.resume(); // the last use of the stream
 		}
 	}
