@@ -130,6 +130,35 @@ INSTANTIATE_TEST_SUITE_P(Cases, CoStreamRead, ::testing::ValuesIn(read_cases),
 	                         return std::string(row.param.name);
                          });
 
+// More lines than the read chain holds: reading stops with the chain full, and the lines the task
+// takes from it must start it again, or the rest never arrives.
+TEST(CoStream, LinesTakenFromAFullChainLetReadingGoOn)
+{
+	orvo::loop l;
+	socket_pair pair;
+	orvo::stream_limits small;
+	small.read_buf_size = 64; // four lines of 16 bytes a buffer, two buffers
+	small.read_max_bufs = 2;
+	co::stream s(l, pair.take_a(), small);
+	co::scope tasks;
+	std::vector<outcome> got;
+	std::string left;
+	bool done = false;
+	ASSERT_TRUE(tasks.spawn(read_all(s, SIZE_MAX, &got, &left, &done)));
+	std::string all;
+	for (int i = 0; i < 40; i++)
+		all += "line of 16 byte\n";
+	pair.send(all);
+	ASSERT_TRUE(run_until(l, [&] { return got.size() == 40; }));
+	close(pair.b);
+	pair.b = -1;
+	ASSERT_TRUE(run_until(l, [&] { return done; }));
+	ASSERT_EQ(got.size(), 41u);
+	for (size_t i = 0; i < 40; i++)
+		EXPECT_EQ(got[i], (outcome{"line of 16 byte\n", co::read_end::none, 0})) << "line " << i;
+	EXPECT_EQ(got[40], (outcome{"", co::read_end::eof, 0}));
+}
+
 co::task<> read_one(co::stream &s, co::input *out, bool *done)
 {
 	*out = co_await s.line();
