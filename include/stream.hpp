@@ -432,7 +432,12 @@ template <class D> class stream
 	static void deliver(guard &g, bool dispatching)
 	{
 		stream *self = g.self;
-		if (dispatching && self->rec_.fd.error && !self->hangup_) {
+		// The loop unregisters a descriptor that reported an error or hang-up. A local socket's peer
+		// that closed hangs up with its last input still queued: while the input has not ended
+		// (reading stopped at a full chain or was blocked), the registration is made again once
+		// reading can go on, and the rest is read as the C owner's re-registration reads it. The
+		// hang-up is final, and told, once the input has ended.
+		if (dispatching && self->rec_.fd.error && !self->hangup_ && self->rec_.stream.eof) {
 			self->hangup_ = true;
 			self->arm();
 		}

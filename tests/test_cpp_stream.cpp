@@ -175,6 +175,32 @@ TEST(CppStream, ReadsOnAfterAFullReadChainEmpties)
 	}
 }
 
+// A local socket's peer that closes hangs up with its last input still queued: whether the owner
+// empties the full read chain at once or only later, every byte arrives, then the end of input.
+TEST(CppStream, APeerThatClosesWithInputQueuedLosesNone)
+{
+	for (bool consumes_later : {false, true}) {
+		SCOPED_TRACE(consumes_later);
+		orvo::loop l;
+		socket_pair p;
+		probe s{l, p.take_a(), {.read_buf_size = 64}};
+		if (consumes_later)
+			s.read_fn = [](probe &, int) {};
+		const std::string data = pattern(10000);
+		p.send(data);
+		close(std::exchange(p.b, -1));
+		if (consumes_later) {
+			EXPECT_TRUE(run_until(l, [&] { return s.reads > 0; }));
+			s.read_fn = nullptr;
+			s.take_all();
+		}
+		EXPECT_TRUE(run_until(l, [&] { return s.eof(); }));
+		EXPECT_EQ(s.got.size(), data.size());
+		EXPECT_TRUE(s.got == data);
+		EXPECT_TRUE(s.hangup());
+	}
+}
+
 // The state notification reaches the owner without any scheduling of its own: at the end of input
 // (after the last echo went out), on a write failure, on a hang-up, and for a stream that never
 // had a descriptor.
