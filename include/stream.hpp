@@ -111,7 +111,7 @@ struct line {
 };
 
 // Buffer limits of a stream; 0 keeps the default (read: one buffer of 4096 bytes; write: buffers
-// of 4096 bytes, two kept, no limit). A read chain without limit needs -1.
+// of 4096 bytes, no limit, none kept once written out). A read chain without limit needs -1.
 struct stream_limits {
 	int read_buf_size = 0;
 	int read_max_bufs = 0;
@@ -154,6 +154,10 @@ template <class D> class stream
 		s.on_write = &write_hook;
 		s.on_state = &state_hook;
 		ustream_init_defaults(&s);
+		// A write buffer is taken for what waits and given back once it is written out: an idle
+		// connection holds no 4 KiB of it, and an answer costs one allocation, not a kept block.
+		if (!lim.write_min_bufs)
+			s.write_bufs.min_bufs = 0;
 		s.write = &write_op;
 		s.free = &no_op;
 		s.set_read_blocked = &no_op;

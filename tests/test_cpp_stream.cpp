@@ -17,6 +17,7 @@
 
 #include "cpp_fixture.h"
 #include "support.h"
+#include "support/heap.h"
 
 using namespace std::chrono_literals;
 using orvo_test::run_until;
@@ -454,6 +455,60 @@ TEST(CppStream, GathersTheWritesOfOneOnRead)
 		if (s) {
 			EXPECT_EQ(s->writes, 0); // the gathered flush is no flush the owner waited for
 		}
+	}
+}
+
+// A stream at rest holds no write buffer unless its owner asks to keep some: an answer takes one
+// buffer and gives it back once written, whether it left at once (gathered in on_read) or waited
+// for room in the socket; an owner's write_min_bufs keeps its buffers and takes no new ones.
+TEST(CppStream, AStreamAtRestHoldsNoWriteBuffer)
+{
+	struct {
+		const char *name;
+		int write_min_bufs;
+		int kept;                   // write buffers held at rest
+		uint64_t allocs_per_answer; // once the first answer has been given
+	} const cases[] = {{"default", 0, 0, 1}, {"two kept", 2, 1, 0}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		orvo::loop l;
+		socket_pair p;
+		int sndbuf = 4096;
+		ASSERT_EQ(setsockopt(p.a, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+		orvo::stream_limits lim;
+		lim.write_min_bufs = c.write_min_bufs;
+		auto s = std::make_unique<probe>(l, p.take_a(), lim);
+		s->read_fn = [](probe &self, int) {
+			EXPECT_TRUE(self.write(std::string_view("an answer\n")));
+			self.consume(size_t(self.buffered()));
+		};
+		const ustream_buf_list &w = s->native()->stream.write_bufs;
+		char got[64];
+		for (int round = 0; round < 3; round++) {
+			const orvo_test::heap_counters before = orvo_test::heap;
+			p.send("a question");
+			ssize_t n = -1;
+			EXPECT_TRUE(run_until(
+			    l, [&] { return n > 0 || (n = recv(p.b, got, sizeof got, MSG_DONTWAIT)) > 0; }));
+			EXPECT_EQ(n, 10);
+			EXPECT_EQ(w.nbufs, c.kept);
+			if (round > 0) {
+				EXPECT_EQ(orvo_test::heap.allocs - before.allocs, c.allocs_per_answer);
+				EXPECT_EQ(orvo_test::heap.frees - before.frees, c.allocs_per_answer);
+			}
+		}
+		// Output that waits for room runs through many buffers and leaves the kept ones only.
+		const std::string data = pattern(1 << 18);
+		ASSERT_TRUE(s->write(data));
+		EXPECT_GT(w.nbufs, 2);
+		std::string received;
+		EXPECT_TRUE(run_until(l, [&] {
+			received += drain(p.b);
+			return received.size() == data.size() && s->pending() == 0;
+		}));
+		EXPECT_TRUE(received == data);
+		EXPECT_EQ(w.nbufs, c.kept == 0 ? 0 : 2);
+		EXPECT_EQ(w.first == nullptr, w.nbufs == 0);
 	}
 }
 
