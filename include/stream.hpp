@@ -199,8 +199,13 @@ template <class D> class stream
 	// Drops n bytes from the front; more than buffered() is a bug that aborts the process.
 	void consume(size_t n)
 	{
+		// Consuming changes the registration only by making room in a full read chain.
+		const bool full = rec_.stream.read_blocked & USTREAM_READ_BLOCKED_FULL;
 		ustream_consume(&rec_.stream, n > size_t(INT_MAX) ? INT_MAX : int(n));
-		sync();
+		if (full)
+			sync();
+		else
+			schedule_notification();
 	}
 	// Copies bytes out and consumes them; returns the count.
 	size_t read(std::span<std::byte> out)
@@ -478,7 +483,12 @@ template <class D> class stream
 
 	result<size_t> wrote(int r)
 	{
-		sync();
+		// While on_read gathers, a write touches no interest: input's is the read side's, and
+		// output is asked for only once on_read has returned.
+		if (gathering_)
+			schedule_notification();
+		else
+			sync();
 		if (r < 0 || (r == 0 && rec_.stream.write_error))
 			return status::failure(errno_);
 		return size_t(r);
@@ -487,13 +497,19 @@ template <class D> class stream
 	// Arms the state notification for a condition the stream itself does not know.
 	void arm() { uloop_timeout_set(&rec_.stream.state_change, 0); }
 
-	// Schedules the state notification when the stream armed it, and registers for what the
-	// stream now needs: input until its end and while not blocked, output while bytes wait.
-	void sync()
+	// Schedules the state notification when the stream armed it.
+	void schedule_notification()
 	{
 		ustream &s = rec_.stream;
 		if (!s.state_change.pending && !is_unarmed(s.state_change.expires))
 			uloop_add_timeout(loop_->native(), &s.state_change);
+	}
+	// That, and registers for what the stream now needs: input until its end and while not
+	// blocked, output while bytes wait.
+	void sync()
+	{
+		ustream &s = rec_.stream;
+		schedule_notification();
 		if (hangup_ || rec_.fd.fd < 0)
 			return;
 		unsigned want = ustream_fd_interest(&s, false);
