@@ -9,7 +9,10 @@
 // (the single call owed after an error removal excepted), an edge-triggered callback never runs
 // nested inside itself, and a timer fires only from the head of the list when it is due. A child
 // record is served once, only after its child exited, with that child's status, and every record
-// of an exited child is served by the pass that next reaps.
+// of an exited child is served by the pass that next reaps. For part of the inputs a second loop
+// lives beside the first, with a child of its own: while it lives each loop reaps only its own
+// children, so the first loop's passes must leave that child unreaped, and the second loop's own
+// pass serves it.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -82,6 +85,13 @@ struct harness {
 	// serves them one by one; each stays registered until its turn.
 	uloop_process *serving[n_procs];
 	int nserving = 0;
+	// The second loop: always readable through its heartbeat, so that its passes never wait, and
+	// with at most one child record, whose child is other_child (or -1).
+	uloop other{};
+	bool other_live = false;
+	uloop_fd other_beat{};
+	uloop_process other_proc{};
+	int other_child = -1;
 	frame frames[max_frames];
 	int nframes = 0;
 	int depth = 0;
@@ -639,6 +649,83 @@ void end_children()
 			waitpid(h.children[i].pid, nullptr, WNOHANG); // it has exited: reaping it cannot wait
 }
 
+// ---- the second loop ----
+
+void other_beat_cb(uloop_fd *, unsigned int) {}
+
+void other_process_cb(uloop_process *p, int status)
+{
+	harness &h = *H;
+	FUZZ_CHECK(p == &h.other_proc && h.other_child >= 0);
+	child_slot &c = h.children[h.other_child];
+	FUZZ_CHECK(c.pid == p->pid && c.state == child_slot::released);
+	FUZZ_CHECK(WIFEXITED(status) && WEXITSTATUS(status) == c.code);
+	FUZZ_CHECK(!p->pending);
+	c.state = child_slot::reaped;
+	h.other_child = -1;
+}
+
+// Opens the second loop, or destroys it with its record, leaving its child, if any, to whichever
+// loop reaps next.
+void op_other_loop()
+{
+	harness &h = *H;
+	if (!h.other_live) {
+		FUZZ_CHECK(uloop_init(&h.other) == 0);
+		h.other_beat.fd = eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC);
+		FUZZ_CHECK(h.other_beat.fd >= 0);
+		h.other_beat.cb = other_beat_cb;
+		FUZZ_CHECK(uloop_add_fd(&h.other, &h.other_beat, ULOOP_FD_READ) == 0);
+		h.other_live = true;
+		return;
+	}
+	uloop_destroy(&h.other);
+	FUZZ_CHECK(!h.other_proc.pending && h.other_proc.list.next == nullptr);
+	close(h.other_beat.fd);
+	h.other_beat = uloop_fd{};
+	h.other_live = false;
+	h.other_child = -1;
+}
+
+// A new exited child registered with the second loop.
+void op_other_child()
+{
+	harness &h = *H;
+	if (!h.other_live || h.other_proc.pending)
+		return;
+	const int c = fork_child();
+	if (c < 0)
+		return;
+	h.other_child = c;
+	h.other_proc.pid = h.children[c].pid;
+	h.other_proc.cb = other_process_cb;
+	FUZZ_CHECK(uloop_add_process(&h.other, &h.other_proc) == 0);
+}
+
+// A pass of the second loop, which serves its exited child.
+void op_other_pass()
+{
+	harness &h = *H;
+	if (!h.other_live)
+		return;
+	h.other.reap_children = true;
+	FUZZ_CHECK(uloop_process_events(&h.other) == 0);
+	FUZZ_CHECK(!h.other_proc.pending && h.other_child == -1);
+}
+
+// While the second loop lives, its child is still there to be reaped, whatever the first loop's
+// passes did.
+FUZZ_CHECKER void check_other_child()
+{
+	harness &h = *H;
+	if (!h.other_live || h.other_child < 0)
+		return;
+	siginfo_t info{};
+	FUZZ_CHECK(waitid(P_PID, static_cast<id_t>(h.children[h.other_child].pid), &info,
+	                  WEXITED | WNOHANG | WNOWAIT) == 0);
+	FUZZ_CHECK(info.si_pid == h.children[h.other_child].pid);
+}
+
 // ---- nesting ----
 
 void op_pass()
@@ -657,6 +744,8 @@ void op_pass()
 	// pass that began and ended outside every callback has reaped all it could.
 	if (reaps && h.depth == 0)
 		check_reaped(added_before);
+	if (reaps)
+		check_other_child();
 	if (r == -1)
 		FUZZ_CHECK(h.loop.cancelled);
 	else
@@ -756,6 +845,9 @@ const orvo_fuzz::operation<void (*)()> operations[] = {
     {1, "add or remove child record", op_process_any},
     {1, "request reaping", op_request_reaping},
     {1, "toggle fd callback", op_toggle_cb},
+    {1, "open or close the second loop", op_other_loop},
+    {1, "child of the second loop", op_other_child},
+    {1, "pass of the second loop", op_other_pass},
 };
 
 void op(const orvo_fuzz::operation<void (*)()> &chosen)
@@ -819,6 +911,8 @@ void setup(harness &h)
 
 void teardown(harness &h)
 {
+	if (h.other_live)
+		op_other_loop();
 	uloop_destroy(&h.loop);
 	end_children();
 	FUZZ_CHECK(h.loop.epoll_fd == -1);
