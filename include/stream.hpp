@@ -9,6 +9,7 @@
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -272,6 +273,7 @@ template <class D> class stream
 	bool flush()
 	{
 		const bool gathering = std::exchange(gathering_, false);
+		write_area(true);
 		const bool empty = ustream_write_pending(&rec_.stream);
 		gathering_ = gathering;
 		guard g{this, guard_};
@@ -289,8 +291,8 @@ template <class D> class stream
 		deliver(g, false);
 		return got;
 	}
-	// Bytes waiting in the write chain.
-	int pending() const { return rec_.stream.write_bufs.data_len; }
+	// Bytes waiting to be written: in the write chain, and those on_read has written so far.
+	int pending() const { return rec_.stream.write_bufs.data_len + area_len_; }
 
 	// ---- state ----
 
@@ -371,7 +373,19 @@ template <class D> class stream
 	static int write_op(ustream *s, const char *data, int len, bool)
 	{
 		stream &self = of(s);
+		if (self.failing_) { // a write error the stream must latch
+			errno = self.errno_;
+			return -1;
+		}
+		if (self.spilling_) // what was gathered goes into the write chain
+			return 0;
 		if (self.gathering_) { // on_read is writing: the bytes wait for its end
+			if (self.area_ && len <= gather_size - self.area_len_) {
+				memcpy(self.area_ + self.area_len_, data, size_t(len));
+				self.area_len_ += len;
+				return len;
+			}
+			self.spill(); // what the area holds goes first, then these, into the chain
 			self.gathered_ = true;
 			return 0;
 		}
@@ -428,10 +442,66 @@ template <class D> class stream
 	void end_gathering()
 	{
 		gathering_ = false;
+		write_area(false);
+		area_ = nullptr;
 		if (!std::exchange(gathered_, false))
 			return;
 		const int note = write_note_;
 		ustream_write_pending(&rec_.stream);
+		write_note_ = note;
+	}
+
+	// Writes what on_read gathered in the area while the write chain is empty; what the descriptor
+	// does not take waits in the chain. Told: the owner's flush, whose count on_write hears.
+	void write_area(bool told)
+	{
+		const int len = std::exchange(area_len_, 0);
+		if (!len)
+			return;
+		const int n = detail::write_out(rec_.fd.fd, area_, len, not_socket_);
+		if (n < 0) {
+			if (!errno_)
+				errno_ = errno;
+			latch_write_error();
+			return;
+		}
+		if (told)
+			write_note_ = (write_note_ < 0 ? 0 : write_note_) + n;
+		if (n < len)
+			keep(area_ + n, len - n);
+	}
+	// Moves what the area holds into the write chain, ahead of what on_read writes next.
+	void spill()
+	{
+		const int len = std::exchange(area_len_, 0);
+		if (len)
+			keep(area_, len);
+	}
+	// Puts bytes already accepted into the write chain; where the chain cannot take them all (no
+	// memory), the stream fails as a failed write does.
+	void keep(const char *data, int len)
+	{
+		spilling_ = true;
+		const int kept = ustream_write(&rec_.stream, data, len, false);
+		spilling_ = false;
+		if (kept < len && !rec_.stream.write_error) {
+			if (!errno_)
+				errno_ = ENOMEM;
+			latch_write_error();
+		}
+	}
+	// The stream's write error, latched by a write that fails (and the notification armed).
+	void latch_write_error()
+	{
+		if (rec_.stream.write_error)
+			return;
+		const int note = write_note_;
+		failing_ = true;
+		if (rec_.stream.write_bufs.data_len)
+			ustream_write_pending(&rec_.stream);
+		else
+			ustream_write(&rec_.stream, "", 1, false);
+		failing_ = false;
 		write_note_ = note;
 	}
 
@@ -454,8 +524,15 @@ template <class D> class stream
 			const bool full = self->rec_.stream.read_blocked & USTREAM_READ_BLOCKED_FULL;
 			if (self->read_note_) {
 				const int n = std::exchange(self->read_note_, 0);
-				const bool gather = !self->rec_.stream.write_bufs.data_len;
-				self->gathering_ = gather;
+				// Not inside another on_read of the same stream, which gathers already.
+				const bool gather =
+				    !self->rec_.stream.write_bufs.data_len && !self->gathering_;
+				// What on_read writes waits here, without a buffer of the heap, while the
+				// write chain could take all of it (no limit set on the chain).
+				char area[gather_size];
+				self->gathering_ = self->gathering_ || gather;
+				if (gather && self->rec_.stream.write_bufs.max_bufs <= 0)
+					self->area_ = area;
 				if constexpr (requires(D & d, int k) { d.on_read(k); })
 					self->derived().on_read(n);
 				if (!(self = g.self))
@@ -551,6 +628,8 @@ template <class D> class stream
 		os.state_change.expires = unarmed();
 		gathering_ = std::exchange(o.gathering_, false);
 		gathered_ = std::exchange(o.gathered_, false);
+		area_ = std::exchange(o.area_, nullptr);
+		area_len_ = std::exchange(o.area_len_, 0);
 		not_socket_ = o.not_socket_;
 		short_drains_ = o.short_drains_;
 		read_note_ = std::exchange(o.read_note_, 0);
@@ -575,7 +654,12 @@ template <class D> class stream
 	int errno_ = 0;
 	bool hangup_ = false;
 	bool gathering_ = false; // on_read runs with nothing waiting: writes wait for its end
-	bool gathered_ = false;  // and on_read wrote
+	bool gathered_ = false;  // and on_read wrote into the write chain
+	char *area_ = nullptr;   // while gathering: what on_read wrote waits here first
+	int area_len_ = 0;
+	static constexpr int gather_size = 4096;
+	bool spilling_ = false; // the write operation takes nothing: bytes go into the chain
+	bool failing_ = false;  // the write operation fails with errno_
 	bool not_socket_ = false;
 	bool short_drains_ = false; // a short read takes all that was queued (see read_input)
 };

@@ -289,43 +289,30 @@ co::task<> echo(co::stream &s, int *lines)
 	}
 }
 
-// Once the task and the stream's buffers are set up, echoing line after line takes from the heap
-// only the write buffer that each answer waits in, given back once it is out (the allocator is hit
-// once per line, not twice); a stream that keeps its write buffers allocates nothing at all. The
-// task's frame is the one block it needs.
-TEST(CoStream, AnEchoTaskAllocatesOnlyItsWriteBufferInItsSteadyState)
+// Once the task and the stream's buffers are set up, echoing line after line allocates nothing:
+// the task's frame is the one block it needs.
+TEST(CoStream, AnEchoTaskAllocatesNothingInItsSteadyState)
 {
-	struct {
-		const char *name;
-		int write_min_bufs;
-		uint64_t blocks_per_line;
-	} const cases[] = {{"default", 0, 1}, {"two kept", 2, 0}};
-	for (const auto &c : cases) {
-		SCOPED_TRACE(c.name);
-		orvo::loop l;
-		socket_pair pair;
-		orvo::stream_limits lim;
-		lim.write_min_bufs = c.write_min_bufs;
-		co::stream s(l, pair.take_a(), lim);
-		co::scope tasks;
-		int lines = 0;
-		const orvo_test::heap_counters start = orvo_test::heap;
-		ASSERT_TRUE(tasks.spawn(echo(s, &lines)));
-		EXPECT_EQ(orvo_test::heap.allocs - start.allocs, 1u) << "more than the frame";
-		char buf[64];
-		const auto round = [&](int i) {
-			pair.send("a line of text\n");
-			ASSERT_TRUE(run_until(l, [&] { return lines == i + 1; }));
-			ASSERT_EQ(read(pair.b, buf, sizeof buf), 15);
-		};
-		for (int i = 0; i < 10; i++) // the read and write buffers come into being
-			round(i);
-		const orvo_test::heap_counters before = orvo_test::heap;
-		for (int i = 10; i < 1000; i++)
-			round(i);
-		EXPECT_EQ(orvo_test::heap.allocs - before.allocs, 990 * c.blocks_per_line);
-		EXPECT_EQ(orvo_test::heap.frees - before.frees, 990 * c.blocks_per_line);
-	}
+	orvo::loop l;
+	socket_pair pair;
+	co::stream s(l, pair.take_a());
+	co::scope tasks;
+	int lines = 0;
+	const orvo_test::heap_counters start = orvo_test::heap;
+	ASSERT_TRUE(tasks.spawn(echo(s, &lines)));
+	EXPECT_EQ(orvo_test::heap.allocs - start.allocs, 1u) << "more than the frame";
+	char buf[64];
+	const auto round = [&](int i) {
+		pair.send("a line of text\n");
+		ASSERT_TRUE(run_until(l, [&] { return lines == i + 1; }));
+		ASSERT_EQ(read(pair.b, buf, sizeof buf), 15);
+	};
+	for (int i = 0; i < 10; i++) // the read and write buffers come into being
+		round(i);
+	const orvo_test::heap_counters before = orvo_test::heap;
+	for (int i = 10; i < 1000; i++)
+		round(i);
+	EXPECT_EQ(orvo_test::heap.allocs - before.allocs, 0u);
 }
 
 co::task<> ready_of(orvo::loop &l, int fd, orvo::result<orvo::events> *out, bool *done)

@@ -458,17 +458,106 @@ TEST(CppStream, GathersTheWritesOfOneOnRead)
 	}
 }
 
-// A stream at rest holds no write buffer unless its owner asks to keep some: an answer takes one
-// buffer and gives it back once written, whether it left at once (gathered in on_read) or waited
-// for room in the socket; an owner's write_min_bufs keeps its buffers and takes no new ones.
+// What on_read writes leaves in order, counted by pending() until it is out, whether it fits the
+// gathering area, outgrows it, or meets a socket that takes nothing at the moment.
+TEST(CppStream, GatheredAnswersLeaveInOrderWhateverTheSocketTakes)
+{
+	enum class socket_state { room, full };
+	struct {
+		const char *name;
+		int answers, answer_size;
+		socket_state state;
+	} const cases[] = {
+	    {"fits", 16, 100, socket_state::room},
+	    {"outgrows the area", 40, 500, socket_state::room},
+	    {"socket full", 16, 100, socket_state::full},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		orvo::loop l;
+		socket_pair p;
+		auto s = std::make_unique<probe>(l, p.take_a());
+		std::string expected;
+		if (c.state == socket_state::full) { // filled behind the stream's back
+			const std::string filler = pattern(4096);
+			while (send(s->fd(), filler.data(), filler.size(), MSG_DONTWAIT) > 0)
+				expected += filler;
+		}
+		std::string answers;
+		for (int i = 0; i < c.answers; i++)
+			answers += std::string(size_t(c.answer_size - 1), char('a' + i % 26)) + "\n";
+		expected += answers;
+		int pending_in_on_read = -1;
+		s->read_fn = [&](probe &self, int) {
+			for (int i = 0; i < c.answers; i++)
+				EXPECT_TRUE(self.write(std::string_view(answers).substr(
+				    size_t(i * c.answer_size), size_t(c.answer_size))));
+			pending_in_on_read = self.pending();
+			self.consume(size_t(self.buffered()));
+		};
+		p.send("questions");
+		std::string received;
+		EXPECT_TRUE(run_until(l, [&] {
+			if (pending_in_on_read < 0) // the peer reads only once on_read has answered
+				return false;
+			received += drain(p.b);
+			return received.size() >= expected.size() && s->pending() == 0;
+		}));
+		EXPECT_EQ(pending_in_on_read, int(answers.size()));
+		EXPECT_TRUE(received == expected);
+		EXPECT_FALSE(s->write_error());
+		EXPECT_FALSE(watches(*s, ULOOP_FD_WRITE));
+	}
+}
+
+// flush() inside on_read sends what on_read wrote so far at once, and on_write hears of it; an
+// answer that meets a peer gone is a write error with EPIPE, told by on_state.
+TEST(CppStream, GatheredAnswersFlushedEarlyOrFailing)
+{
+	{
+		orvo::loop l;
+		socket_pair p;
+		auto s = std::make_unique<probe>(l, p.take_a());
+		std::string before_return;
+		s->read_fn = [&](probe &self, int) {
+			EXPECT_TRUE(self.write(std::string_view("early\n")));
+			EXPECT_TRUE(self.flush());
+			before_return = drain(p.b);
+			EXPECT_TRUE(self.write(std::string_view("late\n")));
+			self.consume(size_t(self.buffered()));
+		};
+		p.send("q");
+		std::string received;
+		EXPECT_TRUE(run_until(l, [&] { return (received += drain(p.b)) == "late\n"; }));
+		EXPECT_EQ(before_return, "early\n");
+		EXPECT_EQ(s->writes, 1);
+	}
+	{
+		orvo::loop l;
+		socket_pair p;
+		auto s = std::make_unique<probe>(l, p.take_a());
+		s->read_fn = [](probe &self, int) {
+			EXPECT_TRUE(self.write(std::string_view("lost\n")));
+			self.consume(size_t(self.buffered()));
+		};
+		p.send("q");
+		ASSERT_EQ(shutdown(p.b, SHUT_RD), 0);
+		EXPECT_TRUE(run_until(l, [&] { return s->states > 0; }));
+		EXPECT_TRUE(s->write_error());
+		EXPECT_EQ(s->error(), EPIPE);
+	}
+}
+
+// A stream at rest holds no write buffer unless its owner asks to keep some: an answer gathered in
+// on_read and written at once takes no buffer at all, output that waits for room in the socket
+// takes buffers and gives them back once written; an owner's write_min_bufs keeps its buffers.
 TEST(CppStream, AStreamAtRestHoldsNoWriteBuffer)
 {
 	struct {
 		const char *name;
 		int write_min_bufs;
-		int kept;                   // write buffers held at rest
-		uint64_t allocs_per_answer; // once the first answer has been given
-	} const cases[] = {{"default", 0, 0, 1}, {"two kept", 2, 1, 0}};
+		int kept; // write buffers held once output that waited is out
+	} const cases[] = {{"default", 0, 0}, {"two kept", 2, 2}};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		orvo::loop l;
@@ -491,10 +580,9 @@ TEST(CppStream, AStreamAtRestHoldsNoWriteBuffer)
 			EXPECT_TRUE(run_until(
 			    l, [&] { return n > 0 || (n = recv(p.b, got, sizeof got, MSG_DONTWAIT)) > 0; }));
 			EXPECT_EQ(n, 10);
-			EXPECT_EQ(w.nbufs, c.kept);
-			if (round > 0) {
-				EXPECT_EQ(orvo_test::heap.allocs - before.allocs, c.allocs_per_answer);
-				EXPECT_EQ(orvo_test::heap.frees - before.frees, c.allocs_per_answer);
+			EXPECT_EQ(w.nbufs, 0);
+			if (round > 0) { // the read buffer is made by the first
+				EXPECT_EQ(orvo_test::heap.allocs - before.allocs, 0u);
 			}
 		}
 		// Output that waits for room runs through many buffers and leaves the kept ones only.
@@ -507,8 +595,8 @@ TEST(CppStream, AStreamAtRestHoldsNoWriteBuffer)
 			return received.size() == data.size() && s->pending() == 0;
 		}));
 		EXPECT_TRUE(received == data);
-		EXPECT_EQ(w.nbufs, c.kept == 0 ? 0 : 2);
-		EXPECT_EQ(w.first == nullptr, w.nbufs == 0);
+		EXPECT_EQ(w.nbufs, c.kept);
+		EXPECT_EQ(w.first == nullptr, c.kept == 0);
 	}
 }
 
