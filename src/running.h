@@ -24,9 +24,10 @@ struct running_callback {
 running_callback *running_for(const uloop_fd *fd);
 
 // uloop_add_fd, told whether an unchanged edge-triggered registration must still be re-armed
-// (the epoll request reports a ready descriptor anew). Without the re-arm, a registration that is
-// unchanged, and known to be live because the descriptor's own callback runs on this loop, is
-// left as it is: no system call, eof and error cleared as a request would clear them.
-int add_fd(uloop *loop, uloop_fd *fd, unsigned int flags, bool rearm);
+// (the epoll request reports a ready descriptor anew) and given running_for(fd), which it needs
+// only to leave a registration as it is. Without the re-arm, a registration that is unchanged,
+// and known to be live because the descriptor's own callback runs on this loop, is left as it is:
+// no system call, eof and error cleared as a request would clear them.
+int add_fd(uloop *loop, uloop_fd *fd, unsigned int flags, bool rearm, const running_callback *running);
 
 } // namespace orvo

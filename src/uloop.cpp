@@ -156,10 +156,12 @@ ORVO_EXPORT void uloop_delete(struct uloop **self)
 namespace
 {
 
-// The callbacks now running on this thread, innermost first (running.h), under a thread-specific
-// key: a thread_local would make glibc's builds need its dynamic linker's __tls_get_addr besides
-// the C library. Without a key (none left in the process) nothing is known, and every registration
-// request is made.
+// The callbacks now running on this thread, innermost first (running.h). A thread-specific key
+// holds the cell with the list's head, which lives in the frame of the thread's outermost
+// uloop_run (or, without one, of the outermost callback): a callback that a run dispatches links
+// itself in without a thread-specific store of its own. A thread_local would make glibc's builds
+// need its dynamic linker's __tls_get_addr besides the C library. Without a key (none left in the
+// process) nothing is known, and every registration request is made.
 pthread_once_t key_once = PTHREAD_ONCE_INIT;
 pthread_key_t running_key;
 bool have_key;
@@ -169,28 +171,55 @@ void make_key()
 	have_key = pthread_key_create(&running_key, nullptr) == 0;
 }
 
-orvo::running_callback *innermost()
+orvo::running_callback **head_cell()
 {
 	pthread_once(&key_once, make_key);
-	return have_key ? static_cast<orvo::running_callback *>(pthread_getspecific(running_key)) : nullptr;
+	return have_key ? static_cast<orvo::running_callback **>(pthread_getspecific(running_key)) : nullptr;
 }
 
-void set_innermost(orvo::running_callback *r)
+orvo::running_callback *innermost()
 {
-	if (have_key)
-		pthread_setspecific(running_key, r);
+	orvo::running_callback **cell = head_cell();
+	return cell ? *cell : nullptr;
 }
+
+// The thread's cell: the one in place, or one made for the life of this object and taken away
+// with it.
+class thread_cell
+{
+      public:
+	thread_cell() : cell_(head_cell())
+	{
+		if (!cell_ && have_key && pthread_setspecific(running_key, &head_) == 0) {
+			cell_ = &head_;
+			own_ = true;
+		}
+	}
+	~thread_cell()
+	{
+		if (own_)
+			pthread_setspecific(running_key, nullptr);
+	}
+	thread_cell(const thread_cell &) = delete;
+	thread_cell &operator=(const thread_cell &) = delete;
+
+	orvo::running_callback **get() const { return cell_; }
+
+      private:
+	orvo::running_callback *head_ = nullptr;
+	orvo::running_callback **cell_;
+	bool own_ = false;
+};
 
 // A registration that the request would leave as it is: the same flags, on a record this loop
 // dispatches right now (so the registration is live and in this loop's epoll set), with no error
 // or peer shutdown latched since (their events may not have been read yet).
-bool unchanged(uloop *loop, const uloop_fd *d, unsigned int flags)
+bool unchanged(uloop *loop, const uloop_fd *d, unsigned int flags, const orvo::running_callback *running)
 {
 	if (!d->registered || d->flags != static_cast<uint8_t>(flags) || d->eof || d->error ||
 	    loop->epoll_fd < 0)
 		return false;
-	const orvo::running_callback *r = orvo::running_for(d);
-	return r && r->loop == loop;
+	return running && running->loop == loop;
 }
 
 } // namespace
@@ -204,14 +233,14 @@ orvo::running_callback *orvo::running_for(const uloop_fd *fd)
 	return nullptr;
 }
 
-int orvo::add_fd(uloop *loop, uloop_fd *d, unsigned int flags, bool rearm)
+int orvo::add_fd(uloop *loop, uloop_fd *d, unsigned int flags, bool rearm, const running_callback *running)
 {
 	if (!(flags & (ULOOP_FD_READ | ULOOP_FD_WRITE)))
 		return uloop_remove_fd(loop, d);
 
 	// A level-triggered descriptor is reported for as long as it is ready, so the request would
 	// change nothing; an edge-triggered one is reported again only by the request (re-arming).
-	if (unchanged(loop, d, flags) && (!(flags & ULOOP_FD_EDGE) || !rearm))
+	if ((!(flags & ULOOP_FD_EDGE) || !rearm) && unchanged(loop, d, flags, running))
 		return 0;
 
 	if (!d->registered && !(flags & ULOOP_FD_BLOCKING)) {
@@ -244,7 +273,8 @@ int orvo::add_fd(uloop *loop, uloop_fd *d, unsigned int flags, bool rearm)
 // to report it again, so only the descriptor stream, which knows, leaves such a one unchanged.
 ORVO_EXPORT int uloop_add_fd(struct uloop *loop, struct uloop_fd *d, unsigned int flags)
 {
-	return orvo::add_fd(loop, d, flags, true);
+	// Edge-triggered, the request is made whatever runs: no need to look.
+	return orvo::add_fd(loop, d, flags, true, (flags & ULOOP_FD_EDGE) ? nullptr : orvo::running_for(d));
 }
 
 namespace
@@ -519,8 +549,12 @@ void run_callback(uloop *loop, uloop_fd *d, unsigned int events)
 	frame.next = loop->dispatch_stack;
 	frame.fd = d;
 	loop->dispatch_stack = &frame;
-	orvo::running_callback running{loop, d, innermost(), false};
-	set_innermost(&running);
+	const thread_cell cell;
+	orvo::running_callback running{loop, d, nullptr, false};
+	if (cell.get()) {
+		running.outer = *cell.get();
+		*cell.get() = &running;
+	}
 
 	for (;;) {
 		frame.deferred_events = 0;
@@ -530,7 +564,8 @@ void run_callback(uloop *loop, uloop_fd *d, unsigned int events)
 			break;
 	}
 
-	set_innermost(running.outer);
+	if (cell.get())
+		*cell.get() = running.outer;
 	loop->dispatch_stack = frame.next;
 }
 
@@ -655,6 +690,7 @@ void leave_run()
 
 ORVO_EXPORT void uloop_run(struct uloop *loop)
 {
+	const thread_cell cell; // for the callbacks of every pass, made once
 	if (loop->run_depth++ == 0)
 		enter_run();
 

@@ -203,7 +203,7 @@ ORVO_EXPORT int uloop_add_ustream(struct uloop *loop, struct ustream *s, bool wr
 
 	orvo::running_callback *r = orvo::running_for(fd);
 	const bool rearm = !r || ((flags & ULOOP_FD_READ) && !r->input_drained) || output_asked;
-	const int ret = orvo::add_fd(loop, fd, flags, rearm);
+	const int ret = orvo::add_fd(loop, fd, flags, rearm, r);
 	// Watched for input now, either way: what is waiting will be reported.
 	if (ret == 0 && r && (flags & ULOOP_FD_READ))
 		r->input_drained = true;
