@@ -649,19 +649,19 @@ template <class D> class stream
 	ustream_fd rec_;
 	detail::loop_hold loop_;
 	guard *guard_ = nullptr;
+	char *area_ = nullptr; // while gathering: what on_read wrote waits here first
+	int area_len_ = 0;
 	int read_note_ = 0;
 	int write_note_ = -1; // -1: no flush since the owner last heard
 	int errno_ = 0;
 	bool hangup_ = false;
 	bool gathering_ = false; // on_read runs with nothing waiting: writes wait for its end
 	bool gathered_ = false;  // and on_read wrote into the write chain
-	char *area_ = nullptr;   // while gathering: what on_read wrote waits here first
-	int area_len_ = 0;
-	static constexpr int gather_size = 4096;
-	bool spilling_ = false; // the write operation takes nothing: bytes go into the chain
-	bool failing_ = false;  // the write operation fails with errno_
+	bool spilling_ = false;  // the write operation takes nothing: bytes go into the chain
+	bool failing_ = false;   // the write operation fails with errno_
 	bool not_socket_ = false;
 	bool short_drains_ = false; // a short read takes all that was queued (see read_input)
+	static constexpr int gather_size = 4096;
 };
 
 } // namespace orvo
