@@ -156,7 +156,7 @@ template <class D> class stream
 		s.on_state = &state_hook;
 		ustream_init_defaults(&s);
 		// A write buffer is taken for what waits and given back once it is written out: an idle
-		// connection holds no 4 KiB of it, and an answer costs one allocation, not a kept block.
+		// connection holds none of it (what on_read writes waits on the stack first: see deliver).
 		if (!lim.write_min_bufs)
 			s.write_bufs.min_bufs = 0;
 		s.write = &write_op;
