@@ -252,8 +252,10 @@ template <class D> class stream
 	result<size_t> write(std::span<const std::byte> data, bool more = false)
 	{
 		const int len = data.size() > size_t(INT_MAX) ? INT_MAX : int(data.size());
-		return wrote(
-		    ustream_write(&rec_.stream, reinterpret_cast<const char *>(data.data()), len, more));
+		const char *bytes = reinterpret_cast<const char *>(data.data());
+		if (into_area(bytes, len))
+			return size_t(len);
+		return wrote(ustream_write(&rec_.stream, bytes, len, more));
 	}
 	result<size_t> write(std::string_view text, bool more = false)
 	{
@@ -469,6 +471,16 @@ template <class D> class stream
 			write_note_ = (write_note_ < 0 ? 0 : write_note_) + n;
 		if (n < len)
 			keep(area_ + n, len - n);
+	}
+	// What the library's write would hand the write operation to gather, gathered at once.
+	bool into_area(const char *data, int len)
+	{
+		if (!area_ || !gathering_ || rec_.stream.write_error || rec_.stream.write_bufs.data_len ||
+		    len > gather_size - area_len_)
+			return false;
+		memcpy(area_ + area_len_, data, size_t(len));
+		area_len_ += len;
+		return true;
 	}
 	// Moves what the area holds into the write chain, ahead of what on_read writes next.
 	void spill()
