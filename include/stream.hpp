@@ -382,11 +382,8 @@ template <class D> class stream
 		if (self.spilling_) // what was gathered goes into the write chain
 			return 0;
 		if (self.gathering_) { // on_read is writing: the bytes wait for its end
-			if (self.area_ && len <= gather_size - self.area_len_) {
-				memcpy(self.area_ + self.area_len_, data, size_t(len));
-				self.area_len_ += len;
+			if (self.append_area(data, len))
 				return len;
-			}
 			self.spill(); // what the area holds goes first, then these, into the chain
 			self.gathered_ = true;
 			return 0;
@@ -475,8 +472,13 @@ template <class D> class stream
 	// What the library's write would hand the write operation to gather, gathered at once.
 	bool into_area(const char *data, int len)
 	{
-		if (!area_ || !gathering_ || rec_.stream.write_error || rec_.stream.write_bufs.data_len ||
-		    len > gather_size - area_len_)
+		return gathering_ && !rec_.stream.write_error && !rec_.stream.write_bufs.data_len &&
+		       append_area(data, len);
+	}
+	// Adds bytes to the area when there is one and they fit.
+	bool append_area(const char *data, int len)
+	{
+		if (!area_ || len > gather_size - area_len_)
 			return false;
 		memcpy(area_ + area_len_, data, size_t(len));
 		area_len_ += len;
